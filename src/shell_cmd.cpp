@@ -1,0 +1,170 @@
+#include "zolt.h"
+
+#include "signal_state.h"
+#include "spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <new>
+#include <pthread.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using zolt::detail::child_region;
+
+// The step of the child's set-up that failed, as handed to the parent.
+enum failed_step : int { step_none = 0, step_open_null, step_dup, step_exec };
+
+// What the child needs and what it hands back. It lives in the shared
+// block of the child's region, so the child touches no memory of the
+// caller's frames, and the parent reads the result through a pointer into
+// a mapping the compiler knows nothing about.
+struct child_block {
+    char *command;
+    sigset_t caller_mask;
+    int step;  // failed_step; written by the child, atomically
+    int error; // the child's errno at the failed step
+};
+static_assert(sizeof(child_block) <= child_region::shared_bytes);
+
+// The child records the failure and ends; the parent issues the warning,
+// because a printf-style reporter is not async-signal-safe and because the
+// child's standard error is the null device by now.
+[[noreturn]] void fail_child(child_block *block, failed_step step)
+{
+    __atomic_store_n(&block->error, errno, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->step, static_cast<int>(step), __ATOMIC_RELEASE);
+    _exit(0);
+}
+
+// Runs in the new child, on its own stack, while it may still share the
+// caller's memory: only async-signal-safe calls, and no cancellation point
+// can act because the parent disabled cancellation in the thread
+// descriptor the child shares.
+[[noreturn]] void do_child(child_block *block)
+{
+    // First: no handler of the caller may run here, and only then may
+    // signals be let through again.
+    zolt::detail::reset_caught_signals();
+    (void)signal(SIGHUP, SIG_IGN); // survives execve; the shell inherits it
+    zolt::detail::restore_signal_mask(&block->caller_mask);
+
+    for (int tmp_fd = 0; tmp_fd < 3; ++tmp_fd)
+        (void)close(tmp_fd); // EBADF for a descriptor the caller had closed
+    // With 0 to 2 closed, the null device must come back as descriptor 0;
+    // anything else means the lowest slot was not free (or open failed).
+    if (open("/dev/null", O_RDWR) != 0)
+        fail_child(block, step_open_null);
+    if (dup(0) != 1 || dup(0) != 2)
+        fail_child(block, step_dup);
+
+    execl("/bin/sh", "sh", "-c", block->command, static_cast<char *>(nullptr));
+    fail_child(block, step_exec);
+}
+
+int child_entry(void *arg)
+{
+    do_child(static_cast<child_block *>(arg));
+}
+
+// Reaps exactly our child. EINTR resumes the wait; ECHILD means the caller
+// ignores SIGCHLD or one of its handlers reaped the child first, and either
+// way there is nothing left to wait for.
+void wait_for_child(pid_t child_pid)
+{
+    for (;;) {
+        const pid_t wait_pid = waitpid(child_pid, nullptr, 0);
+        if (wait_pid == child_pid || (wait_pid == -1 && errno != EINTR))
+            return;
+    }
+}
+
+// If the calling thread is cancelled while it waits, the unwinder runs
+// this: the shell is killed and reaped so that neither a zombie nor a
+// stray child is left behind by a thread that no longer exists.
+class cancel_guard {
+public:
+    explicit cancel_guard(pid_t child_pid) : child_pid_(child_pid) {}
+    ~cancel_guard()
+    {
+        if (child_pid_ == -1)
+            return;
+        (void)kill(child_pid_, SIGKILL);
+        wait_for_child(child_pid_);
+    }
+    cancel_guard(const cancel_guard &) = delete;
+    cancel_guard &operator=(const cancel_guard &) = delete;
+    void release() { child_pid_ = -1; }
+
+private:
+    pid_t child_pid_;
+};
+
+void warn_child_failure(const child_block *block)
+{
+    const int step = __atomic_load_n(&block->step, __ATOMIC_ACQUIRE);
+    if (step == step_none)
+        return;
+    errno = __atomic_load_n(&block->error, __ATOMIC_RELAXED);
+    switch (step) {
+    case step_open_null:
+        zolt_warn("open /dev/null: %m");
+        break;
+    case step_dup:
+        zolt_warn("dup: %m");
+        break;
+    default:
+        zolt_warn("execl /bin/sh: %m");
+        break;
+    }
+}
+
+// Creates the child; returns its id or -1 with errno set. Signals stay
+// blocked and cancellation disabled only for as long as the child may
+// share this thread's memory and descriptor.
+pid_t start_child(child_block *block, void *stack_top)
+{
+    int cancel_state = 0;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    zolt::detail::block_all_signals(&block->caller_mask);
+
+    const pid_t child_pid = zolt::detail::spawn_child(child_entry, block, stack_top);
+
+    const int saved = errno;
+    zolt::detail::restore_signal_mask(&block->caller_mask);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+    errno = saved;
+    return child_pid;
+}
+
+} // namespace
+
+extern "C" void shell_cmd(char *command)
+{
+    const int caller_errno = errno;
+    child_region region;
+    if (!region.valid()) {
+        zolt_warn("cannot fork: %m");
+        errno = caller_errno;
+        return;
+    }
+    auto *block = new (region.shared()) child_block{command, {}, step_none, 0};
+
+    const pid_t child_pid = start_child(block, region.stack_top());
+    if (child_pid == -1) {
+        zolt_warn("cannot fork: %m");
+        errno = caller_errno;
+        return;
+    }
+
+    cancel_guard guard(child_pid);
+    wait_for_child(child_pid); // a cancellation point
+    guard.release();
+
+    warn_child_failure(block);
+    errno = caller_errno;
+}

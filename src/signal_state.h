@@ -1,0 +1,24 @@
+// Signal mask and disposition helpers for the window in which a child
+// shares the caller's memory. Everything here is async-signal-safe.
+#ifndef ZOLT_SIGNAL_STATE_H
+#define ZOLT_SIGNAL_STATE_H
+
+#include <signal.h>
+
+namespace zolt::detail {
+
+// Blocks every signal in the calling thread, the C library's internal
+// ones included, and stores the previous mask in *saved.
+void block_all_signals(sigset_t *saved);
+
+// Makes *mask the calling thread's signal mask again.
+void restore_signal_mask(const sigset_t *mask);
+
+// Sets every signal that has a handler back to SIG_DFL; ignored signals
+// stay ignored. Meant for a child that still shares the caller's memory,
+// where a handler of the caller must never run.
+void reset_caught_signals();
+
+} // namespace zolt::detail
+
+#endif
