@@ -1,0 +1,432 @@
+// shell_cmd against a real /bin/sh: what the shell is given, what it
+// inherits, how the call waits, and how each failure is reported.
+#include "support.h"
+
+#include "zolt.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::string_literals;
+using zt::file_exists;
+using zt::read_file;
+
+class ShellCmd : public ::testing::Test {
+protected:
+    void SetUp() override { zt::clear_warnings(); }
+    zt::scratch_dir dir;
+};
+
+// ---- what the shell is given ---------------------------------------------
+
+TEST_F(ShellCmd, ShellGetsShMinusCAndTheLineUnchanged)
+{
+    std::string line = "cat /proc/$$/cmdline > \"$ZT/argv\"";
+    shell_cmd(line.data());
+    EXPECT_EQ(read_file(dir.file("argv")), "sh\0-c\0"s + line + '\0');
+    EXPECT_TRUE(zt::warnings().empty());
+}
+
+TEST_F(ShellCmd, ShellAloneInterpretsQuotingPipesRedirectionsAndSeparators)
+{
+    struct Case {
+        const char *line;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"printf '%s\\n' \"a  b\" 'c;d' > \"$ZT/out\"", "a  b\nc;d\n"},
+        {"echo one | tr o 0 > \"$ZT/out\"", "0ne\n"},
+        {"echo a > \"$ZT/out\"; echo b >> \"$ZT/out\"", "a\nb\n"},
+        {"false || echo alt > \"$ZT/out\" && echo and >> \"$ZT/out\"", "alt\nand\n"},
+        {"x='$(echo not run)'; echo \"$x\" > \"$ZT/out\"", "$(echo not run)\n"},
+        {"echo \"$0\" > \"$ZT/out\"", "sh\n"},
+    };
+    for (const Case &c : cases) {
+        shell_cmd(c.line);
+        EXPECT_EQ(read_file(dir.file("out")), c.expected) << c.line;
+    }
+    EXPECT_TRUE(zt::warnings().empty());
+}
+
+TEST_F(ShellCmd, EmptyAndNullCommandsReturnQuietly)
+{
+    ZT_ISOLATED([] {
+        errno = 1234;
+        shell_cmd("");
+        shell_cmd(nullptr);
+        shell_cmd(static_cast<char *>(nullptr));
+        ZT_CHECK_EQ(errno, 1234);
+        ZT_CHECK(zt::warnings().empty());
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+// ---- the child's descriptors and signals -------------------------------
+
+// The shell applies a redirection to itself while the redirected command
+// runs, so look at its descriptors from a command substitution instead.
+const char look_at_shell_descriptors[] =
+    "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" > \"$ZT/links\"";
+
+TEST_F(ShellCmd, StandardStreamsAreTheNullDeviceOpenForReadAndWrite)
+{
+    shell_cmd(look_at_shell_descriptors);
+    shell_cmd("flags=$(grep -h '^flags' /proc/$$/fdinfo/0 /proc/$$/fdinfo/1 /proc/$$/fdinfo/2);"
+              "echo \"$flags\" > \"$ZT/flags\"; cat > \"$ZT/stdin\"; echo \"$?\" > \"$ZT/status\"");
+    EXPECT_EQ(read_file(dir.file("links")), "/dev/null\n/dev/null\n/dev/null\n");
+    std::istringstream flags(read_file(dir.file("flags")));
+    std::string key, octal;
+    int seen = 0;
+    while (flags >> key >> octal) {
+        EXPECT_EQ(std::stoi(octal, nullptr, 8) & O_ACCMODE, O_RDWR) << key << octal;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(read_file(dir.file("stdin")), ""); // end of file at once
+    EXPECT_EQ(read_file(dir.file("status")), "0\n");
+}
+
+TEST_F(ShellCmd, OutputOfTheCommandNeverReachesTheCaller)
+{
+    ZT_ISOLATED([] {
+        int out[2];
+        ZT_CHECK(pipe(out) == 0);
+        ZT_CHECK(dup2(out[1], 1) == 1 && dup2(out[1], 2) == 2);
+        close(out[1]);
+        shell_cmd("echo to-stdout; echo to-stderr >&2; no-such-command-zolt; ls /nonexistent");
+        close(1);
+        close(2);
+        char buf[64];
+        ZT_CHECK_EQ(read(out[0], buf, sizeof buf), 0);
+    });
+}
+
+TEST_F(ShellCmd, DescriptorsAboveTwoAreInheritedUnlessCloseOnExec)
+{
+    ZT_ISOLATED([this] {
+        const int plain = open("/dev/null", O_RDONLY);
+        const int cloexec = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ZT_CHECK(dup2(plain, 40) == 40 && dup2(cloexec, 41) == 41);
+        ZT_CHECK(fcntl(41, F_SETFD, FD_CLOEXEC) == 0);
+        shell_cmd("for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done > \"$ZT/fds\"");
+        const std::string fds = "\n" + read_file(dir.file("fds"));
+        ZT_CHECK(fds.find("\n40\n") != std::string::npos);
+        ZT_CHECK(fds.find("\n41\n") == std::string::npos);
+    });
+}
+
+TEST_F(ShellCmd, CallerWithStandardDescriptorsClosedStillWorksAndGetsNoneBack)
+{
+    ZT_ISOLATED([this] {
+        close(0);
+        close(1);
+        close(2);
+        shell_cmd(look_at_shell_descriptors);
+        ZT_CHECK_EQ(read_file(dir.file("links")), std::string("/dev/null\n/dev/null\n/dev/null\n"));
+        for (int fd = 0; fd < 3; ++fd)
+            ZT_CHECK(fcntl(fd, F_GETFD) == -1 && errno == EBADF);
+        ZT_CHECK(zt::warnings().empty());
+    });
+}
+
+void ignore_handler(int) {}
+
+TEST_F(ShellCmd, SighupIsIgnoredInTheShellAndItsJobsAndTheCallerIsUntouched)
+{
+    ZT_ISOLATED([this] {
+        // The caller: SIGUSR1 ignored, SIGUSR2 and SIGTERM handled,
+        // SIGWINCH blocked in this thread.
+        signal(SIGUSR1, SIG_IGN);
+        struct sigaction handled = {};
+        handled.sa_handler = ignore_handler;
+        sigaction(SIGUSR2, &handled, nullptr);
+        sigaction(SIGTERM, &handled, nullptr);
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
+
+        sigset_t mask_before;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+        struct sigaction before[NSIG];
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, nullptr, &before[sig]);
+
+        shell_cmd("cat /proc/$$/status > \"$ZT/shell\";"
+                  "sleep 30 & cat /proc/$!/status > \"$ZT/job\"; kill -9 $!");
+
+        const std::string shell = read_file(dir.file("shell"));
+        const std::string job = read_file(dir.file("job"));
+        const auto ign = zt::proc_sigset(shell, "SigIgn");
+        ZT_CHECK(ign & zt::sigbit(SIGHUP));
+        ZT_CHECK(ign & zt::sigbit(SIGUSR1));
+        ZT_CHECK(!(ign & (zt::sigbit(SIGUSR2) | zt::sigbit(SIGTERM))));
+        ZT_CHECK(zt::proc_sigset(job, "SigIgn") & zt::sigbit(SIGHUP));
+
+        // The caller's own state is exactly as before.
+        sigset_t mask_after;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            ZT_CHECK_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig));
+            struct sigaction now;
+            if (sigaction(sig, nullptr, &now) == 0)
+                ZT_CHECK(now.sa_handler == before[sig].sa_handler);
+        }
+    });
+}
+
+TEST_F(ShellCmd, TheShellIsStartedWithExactlyTheseArguments)
+{
+    struct Case {
+        const char *line; // null: no command at all
+        std::string argv;
+    };
+    const Case cases[] = {
+        {"echo hi", "sh\0-c\0echo hi\0"s},
+        {"", "sh\0-c\0\0"s},
+        {" 'quoted'  $X ; ", "sh\0-c\0 'quoted'  $X ; \0"s},
+        {nullptr, "sh\0-c\0"s},
+    };
+    ZT_ISOLATED([&] {
+        zt::use_fake_shell();
+        for (const Case &c : cases) {
+            shell_cmd(c.line);
+            ZT_CHECK_EQ(read_file(dir.file("argv")), c.argv);
+        }
+        ZT_CHECK(zt::warnings().empty());
+    });
+}
+
+TEST_F(ShellCmd, TheShellStartsWithTheCallersMaskAndIgnoredSignalsPlusSighup)
+{
+    ZT_ISOLATED([this] {
+        zt::use_fake_shell();
+        signal(SIGUSR1, SIG_IGN);
+        signal(SIGTERM, ignore_handler);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGWINCH);
+        sigaddset(&blocked, SIGRTMIN + 3);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        shell_cmd("x");
+        const std::string status = read_file(dir.file("status"));
+        ZT_CHECK_EQ(zt::proc_sigset(status, "SigBlk"),
+                    zt::sigbit(SIGWINCH) | zt::sigbit(SIGRTMIN + 3));
+        ZT_CHECK_EQ(zt::proc_sigset(status, "SigIgn"), zt::sigbit(SIGHUP) | zt::sigbit(SIGUSR1));
+    });
+}
+
+std::atomic<pid_t> main_pid{0};
+std::atomic<int> handled_in_child{0};
+void note_where_handled(int)
+{
+    if (getpid() != main_pid.load())
+        handled_in_child.store(1);
+}
+
+TEST_F(ShellCmd, NoHandlerOfTheCallerEverRunsInTheChild)
+{
+    // Signals rain on the whole process group, the children included,
+    // while calls are made. A child that still shares our memory must
+    // never run our handler: it would run on our data with our locks.
+    ZT_ISOLATED([] {
+        ZT_CHECK(setpgid(0, 0) == 0); // keep the rain inside this case
+        main_pid.store(getpid());
+        struct sigaction sa = {};
+        sa.sa_handler = note_where_handled;
+        sa.sa_flags = SA_RESTART;
+        for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
+            sigaction(sig, &sa, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread rain([&] {
+            while (!stop.load())
+                for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
+                    kill(0, sig);
+        });
+        for (int i = 0; i < 200; ++i)
+            shell_cmd("true");
+        stop.store(true);
+        rain.join();
+        ZT_CHECK_EQ(handled_in_child.load(), 0);
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+// ---- waiting -----------------------------------------------------------
+
+TEST_F(ShellCmd, FailingCommandsLookLikeSuccessAndLeaveErrnoAlone)
+{
+    for (const char *line : {"exit 3", "kill -9 $$", "no-such-command-zolt", "exec /nonexistent"}) {
+        errno = 4321;
+        shell_cmd(line);
+        EXPECT_EQ(errno, 4321) << line;
+    }
+    EXPECT_TRUE(zt::warnings().empty());
+    EXPECT_TRUE(zt::no_children_left());
+}
+
+TEST_F(ShellCmd, BackgroundWorkDoesNotHoldTheCallAndIgnoresSighup)
+{
+    shell_cmd("sleep 30 & echo $! > \"$ZT/job\"");
+    const pid_t job = std::stoi(read_file(dir.file("job")));
+    // Still running when the call has returned: the call did not wait for it.
+    EXPECT_EQ(kill(job, 0), 0);
+    EXPECT_TRUE(zt::proc_sigset(read_file("/proc/" + std::to_string(job) + "/status"), "SigIgn") &
+                zt::sigbit(SIGHUP));
+    kill(job, SIGKILL);
+    EXPECT_TRUE(zt::no_children_left()); // the job is the shell's child, not ours
+}
+
+TEST_F(ShellCmd, TheCallersOtherChildrenKeepTheirStatuses)
+{
+    const pid_t other = fork();
+    ASSERT_NE(other, -1);
+    if (other == 0)
+        _exit(42);
+    // Let it become a zombie before the call starts waiting.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
+
+    shell_cmd("sleep 0.05");
+
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+}
+
+TEST_F(ShellCmd, ConcurrentCallsEachWaitForTheirOwnChild)
+{
+    // A short call must not take the long call's child, or the long call
+    // would wait until no child is left.
+    std::thread slow([this] { shell_cmd("sleep 0.4; touch \"$ZT/slow\""); });
+    for (int i = 0; i < 20; ++i)
+        shell_cmd("true");
+    shell_cmd("touch \"$ZT/fast\"");
+    EXPECT_FALSE(file_exists(dir.file("slow")));
+    slow.join();
+    EXPECT_TRUE(file_exists(dir.file("slow")));
+    EXPECT_TRUE(zt::no_children_left());
+}
+
+std::atomic<int> alarms{0};
+void count_alarm(int) { alarms.fetch_add(1); }
+
+TEST_F(ShellCmd, AWaitInterruptedBySignalsIsResumed)
+{
+    ZT_ISOLATED([this] {
+        struct sigaction sa = {};
+        sa.sa_handler = count_alarm; // no SA_RESTART: waitpid fails with EINTR
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval every_10ms{{0, 10000}, {0, 10000}};
+        setitimer(ITIMER_REAL, &every_10ms, nullptr);
+        shell_cmd("sleep 0.3; touch \"$ZT/done\"");
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        ZT_CHECK(alarms.load() > 3);
+        ZT_CHECK(file_exists(dir.file("done")));
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+TEST_F(ShellCmd, IgnoredSigchldEndsTheWaitWhenTheChildIsGone)
+{
+    ZT_ISOLATED([this] {
+        signal(SIGCHLD, SIG_IGN); // the kernel reaps children itself
+        shell_cmd("sleep 0.05; touch \"$ZT/done\"");
+        ZT_CHECK(file_exists(dir.file("done")));
+        ZT_CHECK(zt::warnings().empty());
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+std::atomic<int> reaped{0};
+void reap_all(int)
+{
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        reaped.fetch_add(1);
+    errno = saved;
+}
+
+TEST_F(ShellCmd, AReapingSigchldHandlerDoesNotHangTheCall)
+{
+    ZT_ISOLATED([this] {
+        struct sigaction sa = {};
+        sa.sa_handler = reap_all;
+        sigaction(SIGCHLD, &sa, nullptr);
+        // A second thread takes SIGCHLD, so its handler races our wait; the
+        // call returns whichever side reaps the child.
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        std::atomic<bool> stop{false};
+        std::thread reaper([&] {
+            while (!stop.load())
+                reap_all(0);
+        });
+        pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+        for (int i = 0; i < 30; ++i)
+            shell_cmd("touch \"$ZT/ran\"");
+        stop.store(true);
+        reaper.join();
+        ZT_CHECK(file_exists(dir.file("ran")));
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+TEST_F(ShellCmd, CancellingAThreadBlockedInTheCallKillsAndReapsTheShell)
+{
+    ZT_ISOLATED([this] {
+        pthread_t thread;
+        auto body = [](void *) -> void * {
+            shell_cmd("echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");
+            return nullptr;
+        };
+        ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
+        ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
+        const pid_t shell = std::stoi(read_file(dir.file("pid")));
+        ZT_CHECK(pthread_cancel(thread) == 0);
+        void *result = nullptr;
+        ZT_CHECK(pthread_join(thread, &result) == 0);
+        ZT_CHECK(result == PTHREAD_CANCELED);
+        ZT_CHECK(kill(shell, 0) == -1 && errno == ESRCH); // gone, not a zombie
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+TEST_F(ShellCmd, WorksFromAThreadWithA64KiBStack)
+{
+    ZT_ISOLATED([this] {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        ZT_CHECK(pthread_attr_setstacksize(&attr, 64 * 1024) == 0);
+        static std::string too_long(200000, ':');
+        pthread_t thread;
+        auto body = [](void *) -> void * {
+            shell_cmd("touch \"$ZT/ran\"");
+            shell_cmd(too_long.c_str());
+            return nullptr;
+        };
+        ZT_CHECK(pthread_create(&thread, &attr, body, nullptr) == 0);
+        ZT_CHECK(pthread_join(thread, nullptr) == 0);
+        ZT_CHECK(file_exists(dir.file("ran")));
+        ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{"execl /bin/sh: Argument list too long"});
+    });
+}
+
+} // namespace

@@ -1,0 +1,284 @@
+#include "support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+namespace zt {
+
+namespace {
+
+int report_fd = -1;
+
+void write_all(int fd, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0 && errno != EINTR)
+            return;
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return text;
+    }
+}
+
+} // namespace
+
+isolated_result run_isolated(const std::function<void()> &body, int seconds)
+{
+    isolated_result result;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        result.message = std::string("pipe2: ") + std::strerror(errno);
+        return result;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == -1) {
+        result.message = std::string("fork: ") + std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        report_fd = fds[1];
+        try {
+            body();
+        } catch (const std::exception &e) {
+            isolated_fail(__FILE__, __LINE__, std::string("exception: ") + e.what());
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    // Poll rather than block, so that a case that hangs is killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    result.message = drain(fds[0]);
+    close(fds[0]);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+void isolated_fail(const char *file, int line, const std::string &what)
+{
+    const std::string text = std::string(file) + ":" + std::to_string(line) + ": " + what + "\n";
+    write_all(report_fd != -1 ? report_fd : STDERR_FILENO, text);
+    if (report_fd == -1)
+        std::abort();
+    _exit(1);
+}
+
+void isolated_skip(const std::string &why)
+{
+    write_all(report_fd != -1 ? report_fd : STDERR_FILENO, why);
+    _exit(skip_code);
+}
+
+scratch_dir::scratch_dir()
+{
+    char templ[] = "/tmp/zolt-test.XXXXXX";
+    if (mkdtemp(templ) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = templ;
+    setenv("ZT", path_.c_str(), 1);
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool wait_for_file(const std::string &path, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(seconds);
+    while (!file_exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+unsigned long long proc_sigset(const std::string &status_text, const char *field)
+{
+    const std::string key = std::string("\n") + field + ":";
+    const auto at = status_text.find(key);
+    if (at == std::string::npos)
+        return ~0ULL;
+    return std::stoull(status_text.substr(at + key.size()), nullptr, 16);
+}
+
+bool no_children_left()
+{
+    siginfo_t info;
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != dirfd(dir))
+            fds.push_back(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned this_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned this_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned this_arch = 0;
+#endif
+
+sock_filter stmt(unsigned short code, unsigned k)
+{
+    return sock_filter{code, 0, 0, k};
+}
+
+sock_filter jump(unsigned short code, unsigned k, unsigned char jt, unsigned char jf)
+{
+    return sock_filter{code, jt, jf, k};
+}
+
+bool install(std::vector<sock_filter> program)
+{
+    if (this_arch == 0)
+        return false;
+    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+constexpr unsigned short ld_w = BPF_LD | BPF_W | BPF_ABS;
+constexpr unsigned short jeq = BPF_JMP | BPF_JEQ | BPF_K;
+constexpr unsigned short jset = BPF_JMP | BPF_JSET | BPF_K;
+constexpr unsigned short ret = BPF_RET | BPF_K;
+
+} // namespace
+
+bool deny_process_creation(int error)
+{
+    const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(error);
+    std::vector<unsigned> calls = {__NR_clone, __NR_clone3};
+#ifdef __NR_fork
+    calls.push_back(__NR_fork);
+#endif
+#ifdef __NR_vfork
+    calls.push_back(__NR_vfork);
+#endif
+    std::vector<sock_filter> p;
+    p.push_back(stmt(ld_w, offsetof(seccomp_data, arch)));
+    p.push_back(jump(jeq, this_arch, 1, 0));
+    p.push_back(stmt(ret, SECCOMP_RET_ALLOW));
+    p.push_back(stmt(ld_w, offsetof(seccomp_data, nr)));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        // On a match jump to the refusal at the end, past the rest.
+        const auto to_refuse = static_cast<unsigned char>(calls.size() - i);
+        p.push_back(jump(jeq, calls[i], to_refuse, 0));
+    }
+    p.push_back(stmt(ret, SECCOMP_RET_ALLOW));
+    p.push_back(stmt(ret, refuse));
+    return install(p);
+}
+
+bool deny_shared_memory_clone()
+{
+    const unsigned refuse = SECCOMP_RET_ERRNO | ENOSYS;
+    std::vector<sock_filter> p = {
+        stmt(ld_w, offsetof(seccomp_data, arch)),
+        jump(jeq, this_arch, 1, 0),
+        stmt(ret, SECCOMP_RET_ALLOW),
+        stmt(ld_w, offsetof(seccomp_data, nr)),
+        jump(jeq, __NR_clone3, 4, 0),
+        jump(jeq, __NR_clone, 0, 2),
+        stmt(ld_w, offsetof(seccomp_data, args[0])), // flags, low word
+        jump(jset, CLONE_VM, 1, 0),
+        stmt(ret, SECCOMP_RET_ALLOW),
+        stmt(ret, refuse),
+    };
+    return install(p);
+}
+
+void use_fake_shell()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        isolated_skip("no private mount namespace here (unshare: " +
+                      std::string(std::strerror(errno)) + "); needs root or user namespaces");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(ZT_FAKE_SH, "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
+        isolated_skip(std::string("cannot mount the fake shell: ") + std::strerror(errno));
+}
+
+} // namespace zt

@@ -1,0 +1,114 @@
+// Shared helpers for the tests: an isolated child process per state-
+// changing case, captured warnings, a scratch directory, small file and
+// /proc readers, and fault injectors built from real kernel mechanisms.
+#ifndef ZOLT_TESTS_SUPPORT_H
+#define ZOLT_TESTS_SUPPORT_H
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zt {
+
+// Outcome of an isolated run. Exit code `skip_code` means the body could
+// not set up the mechanism it needs; `message` then says why.
+constexpr int skip_code = 77;
+
+struct isolated_result {
+    int exit_code = -1;  // -1 when it did not exit normally
+    int signal = 0;      // the signal that ended it, if any
+    bool timed_out = false;
+    std::string message; // what the body wrote to its report pipe
+};
+
+// Runs body in a forked child with its own copy of every process-wide
+// state, killed after `seconds`. Inside, use ZT_CHECK / ZT_SKIP.
+isolated_result run_isolated(const std::function<void()> &body, int seconds = 30);
+
+// Used by the macros below; writes to the report pipe and exits.
+[[noreturn]] void isolated_fail(const char *file, int line, const std::string &what);
+[[noreturn]] void isolated_skip(const std::string &why);
+
+// The warnings this process received through zolt_warn, one per call.
+std::vector<std::string> warnings();
+void clear_warnings();
+
+// A fresh directory, removed (with what is in it) by the destructor. Its
+// path is exported as $ZT for the commands under test.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// Polls for a file for up to `seconds`.
+bool wait_for_file(const std::string &path, double seconds);
+
+// A signal-set line ("SigIgn", "SigBlk", ...) of /proc/PID/status.
+unsigned long long proc_sigset(const std::string &status_text, const char *field);
+constexpr unsigned long long sigbit(int sig) { return 1ULL << (sig - 1); }
+
+// True when this process has no child left, not even a zombie.
+bool no_children_left();
+
+// Descriptors open in this process, from /proc/self/fd.
+std::vector<int> open_descriptors();
+
+// seccomp filters for this process (and its future children):
+// refuse every way of creating a process with `error`...
+bool deny_process_creation(int error);
+// ...or refuse only the memory-sharing primitives with ENOSYS, as an old
+// kernel or a strict sandbox would, so that the fork fallback is taken.
+bool deny_shared_memory_clone();
+
+// Puts the test's fake shell in place of /bin/sh in a private mount
+// namespace of this process; ZT_SKIPs where namespaces are not allowed.
+void use_fake_shell();
+
+} // namespace zt
+
+#define ZT_CHECK(cond)                                                                  \
+    do {                                                                                \
+        if (!(cond))                                                                    \
+            ::zt::isolated_fail(__FILE__, __LINE__, "check failed: " #cond);          \
+    } while (0)
+
+#define ZT_CHECK_EQ(a, b)                                                               \
+    do {                                                                                \
+        const auto &zt_a_ = (a);                                                        \
+        const auto &zt_b_ = (b);                                                        \
+        if (!(zt_a_ == zt_b_))                                                          \
+            ::zt::isolated_fail(__FILE__, __LINE__,                                     \
+                                std::string("check failed: " #a " == " #b "\n  left:  ") + \
+                                    ::testing::PrintToString(zt_a_) +                   \
+                                    "\n  right: " + ::testing::PrintToString(zt_b_));   \
+    } while (0)
+
+#define ZT_SKIP(why) ::zt::isolated_skip(why)
+
+// Runs an isolated body and turns its outcome into a gtest result.
+#define ZT_ISOLATED(...)                                                                \
+    do {                                                                                \
+        const ::zt::isolated_result zt_r_ = ::zt::run_isolated(__VA_ARGS__);          \
+        if (zt_r_.exit_code == ::zt::skip_code)                                         \
+            GTEST_SKIP() << zt_r_.message;                                              \
+        ASSERT_FALSE(zt_r_.timed_out) << "isolated case timed out\n" << zt_r_.message;  \
+        ASSERT_EQ(zt_r_.signal, 0) << "isolated case killed by signal " << zt_r_.signal \
+                                   << "\n" << zt_r_.message;                            \
+        ASSERT_EQ(zt_r_.exit_code, 0) << zt_r_.message;                                 \
+    } while (0)
+
+#endif
