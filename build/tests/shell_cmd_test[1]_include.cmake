@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/shell_cmd_test[1]_tests.cmake")
-  include("/work/main/build/tests/shell_cmd_test[1]_tests.cmake")
-else()
-  add_test(shell_cmd_test_NOT_BUILT shell_cmd_test_NOT_BUILT)
-endif()
