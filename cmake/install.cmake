@@ -17,17 +17,12 @@ install(FILES ${PROJECT_BINARY_DIR}/zolt-config.cmake
               ${PROJECT_BINARY_DIR}/zolt-config-version.cmake
         DESTINATION ${ZOLT_CMAKE_DIR})
 
-# pkg-config: a static link also needs the thread library.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(ZOLT_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  set(ZOLT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(ZOLT_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(ZOLT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+# pkg-config: the file finds its prefix relative to itself, so an install
+# with `cmake --install --prefix` or DESTDIR stays usable. A static link
+# also needs the thread library and the C++ runtime (for unwinding a
+# cancelled caller through shell_cmd).
+file(RELATIVE_PATH ZOLT_PC_TO_PREFIX "/zolt-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/zolt-prefix")
+string(REGEX REPLACE "/$" "" ZOLT_PC_TO_PREFIX "${ZOLT_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zolt.pc.in ${PROJECT_BINARY_DIR}/zolt.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zolt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -1,0 +1,179 @@
+// The library's own reporter: the line it writes, errno, atomic lines from
+// many writers, and a standard error that is closed or failing.
+#include "support.h"
+
+#include "zolt.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Points standard error at a new pipe and returns its read end.
+int stderr_to_pipe()
+{
+    int fds[2];
+    ZT_CHECK(pipe(fds) == 0);
+    ZT_CHECK(dup2(fds[1], STDERR_FILENO) == STDERR_FILENO);
+    close(fds[1]);
+    return fds[0];
+}
+
+std::string read_available(int fd)
+{
+    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+TEST(ZoltWarn, WritesProgramNameTextAndNewlineWithErrnoKept)
+{
+    ZT_ISOLATED([] {
+        const int in = stderr_to_pipe();
+        errno = ENOENT;
+        zolt_warn("open %s: %m (%d)", "x", 7);
+        ZT_CHECK_EQ(errno, ENOENT);
+        ZT_CHECK_EQ(read_available(in),
+                    std::string(program_invocation_short_name) +
+                        ": open x: No such file or directory (7)\n");
+    });
+}
+
+TEST(ZoltWarn, CutsALongLineButEndsItWithANewline)
+{
+    ZT_ISOLATED([] {
+        const int in = stderr_to_pipe();
+        const std::string text(5000, 'y');
+        zolt_warn("%s", text.c_str());
+        const std::string line = read_available(in);
+        ZT_CHECK(line.size() <= 1024);
+        ZT_CHECK(line.size() > 1000);
+        ZT_CHECK_EQ(line.back(), '\n');
+        ZT_CHECK_EQ(line.find('\n'), line.size() - 1);
+    });
+}
+
+TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
+{
+    ZT_ISOLATED([] {
+        const int in = stderr_to_pipe();
+        constexpr int writers = 8;
+        constexpr int lines = 200;
+        std::string seen;
+        std::thread reader([&] {
+            (void)fcntl(in, F_SETFL, 0);
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(in, buf, sizeof buf)) > 0)
+                seen.append(buf, static_cast<std::size_t>(n));
+        });
+        const std::string filler(900, 'z');
+        const pid_t other = fork();
+        ZT_CHECK(other != -1);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < lines; ++i)
+                    zolt_warn("%d %d %d %s", other == 0, w, i, filler.c_str());
+            });
+        for (auto &t : threads)
+            t.join();
+        if (other == 0)
+            _exit(0);
+        ZT_CHECK(waitpid(other, nullptr, 0) == other);
+        close(STDERR_FILENO);
+        reader.join();
+
+        const std::string prefix = std::string(program_invocation_short_name) + ": ";
+        std::set<std::string> distinct;
+        std::size_t start = 0;
+        int count = 0;
+        while (start < seen.size()) {
+            const std::size_t end = seen.find('\n', start);
+            ZT_CHECK(end != std::string::npos);
+            const std::string line = seen.substr(start, end - start);
+            ZT_CHECK(line.compare(0, prefix.size(), prefix) == 0);
+            ZT_CHECK(line.size() > filler.size() && line.compare(line.size() - filler.size(),
+                                                                 filler.size(), filler) == 0);
+            distinct.insert(line);
+            ++count;
+            start = end + 1;
+        }
+        ZT_CHECK_EQ(count, 2 * writers * lines);
+        ZT_CHECK_EQ(distinct.size(), static_cast<std::size_t>(count));
+    });
+}
+
+struct broken_stderr {
+    const char *name;
+    void (*make)();
+};
+
+const broken_stderr broken[] = {
+    {"closed", [] { close(STDERR_FILENO); }},
+    {"pipe_without_reader",
+     [] {
+         close(stderr_to_pipe()); // a write now raises SIGPIPE and fails with EPIPE
+     }},
+    {"device_full",
+     [] {
+         const int full = open("/dev/full", O_WRONLY);
+         ZT_CHECK(full != -1 && dup2(full, STDERR_FILENO) == STDERR_FILENO);
+     }},
+};
+
+void PrintTo(const broken_stderr &b, std::ostream *os) { *os << b.name; }
+
+class ZoltWarnBroken : public ::testing::TestWithParam<broken_stderr> {};
+
+TEST_P(ZoltWarnBroken, DoesNothingAndKeepsErrnoAndTheSignalState)
+{
+    const broken_stderr b = GetParam();
+    ZT_ISOLATED([b] {
+        b.make();
+        signal(SIGPIPE, SIG_DFL); // a stray SIGPIPE would end this process
+        sigset_t before;
+        pthread_sigmask(SIG_SETMASK, nullptr, &before);
+        errno = EACCES;
+        zolt_warn("lost: %m");
+        ZT_CHECK_EQ(errno, EACCES);
+        sigset_t after;
+        sigset_t pending;
+        pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        sigpending(&pending);
+        ZT_CHECK_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+        ZT_CHECK_EQ(sigismember(&pending, SIGPIPE), 0);
+    });
+}
+
+TEST(ZoltWarn, LeavesASigpipeThatWasPendingBeforeTheCall)
+{
+    ZT_ISOLATED([] {
+        close(stderr_to_pipe());
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        raise(SIGPIPE);
+        zolt_warn("lost");
+        sigset_t pending;
+        sigpending(&pending);
+        ZT_CHECK_EQ(sigismember(&pending, SIGPIPE), 1);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Stderr, ZoltWarnBroken, ::testing::ValuesIn(broken),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+} // namespace
