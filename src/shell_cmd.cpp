@@ -34,7 +34,7 @@ static_assert(sizeof(child_block) <= child_region::shared_bytes);
 // The child records the failure and ends; the parent issues the warning,
 // because a printf-style reporter is not async-signal-safe and because the
 // child's standard error is the null device by now.
-[[noreturn]] void fail_child(child_block *block, failed_step step)
+[[noreturn]] ZOLT_CHILD_CODE void fail_child(child_block *block, failed_step step)
 {
     __atomic_store_n(&block->error, errno, __ATOMIC_RELAXED);
     __atomic_store_n(&block->step, static_cast<int>(step), __ATOMIC_RELEASE);
@@ -45,7 +45,7 @@ static_assert(sizeof(child_block) <= child_region::shared_bytes);
 // caller's memory: only async-signal-safe calls, and no cancellation point
 // can act because the parent disabled cancellation in the thread
 // descriptor the child shares.
-[[noreturn]] void do_child(child_block *block)
+[[noreturn]] ZOLT_CHILD_CODE void do_child(child_block *block)
 {
     // First: no handler of the caller may run here, and only then may
     // signals be let through again.
@@ -66,7 +66,7 @@ static_assert(sizeof(child_block) <= child_region::shared_bytes);
     fail_child(block, step_exec);
 }
 
-int child_entry(void *arg)
+ZOLT_CHILD_CODE int child_entry(void *arg)
 {
     do_child(static_cast<child_block *>(arg));
 }

@@ -29,12 +29,12 @@ void block_all_signals(sigset_t *saved)
     (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, saved, kernel_sigset_bytes);
 }
 
-void restore_signal_mask(const sigset_t *mask)
+ZOLT_CHILD_CODE void restore_signal_mask(const sigset_t *mask)
 {
     (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, nullptr, kernel_sigset_bytes);
 }
 
-void reset_caught_signals()
+ZOLT_CHILD_CODE void reset_caught_signals()
 {
     // The kernel's struct sigaction begins with the handler on every
     // architecture; the rest differs (restorer, mask size), so read into a
@@ -62,12 +62,12 @@ void block_all_signals(sigset_t *saved)
     (void)pthread_sigmask(SIG_SETMASK, &all, saved);
 }
 
-void restore_signal_mask(const sigset_t *mask)
+ZOLT_CHILD_CODE void restore_signal_mask(const sigset_t *mask)
 {
     (void)pthread_sigmask(SIG_SETMASK, mask, nullptr);
 }
 
-void reset_caught_signals()
+ZOLT_CHILD_CODE void reset_caught_signals()
 {
     struct sigaction old_action;
     struct sigaction default_action = {};

@@ -3,6 +3,8 @@
 #ifndef ZOLT_SIGNAL_STATE_H
 #define ZOLT_SIGNAL_STATE_H
 
+#include "spawn.h"
+
 #include <signal.h>
 
 namespace zolt::detail {
@@ -12,12 +14,12 @@ namespace zolt::detail {
 void block_all_signals(sigset_t *saved);
 
 // Makes *mask the calling thread's signal mask again.
-void restore_signal_mask(const sigset_t *mask);
+ZOLT_CHILD_CODE void restore_signal_mask(const sigset_t *mask);
 
 // Sets every signal that has a handler back to SIG_DFL; ignored signals
 // stay ignored. Meant for a child that still shares the caller's memory,
 // where a handler of the caller must never run.
-void reset_caught_signals();
+ZOLT_CHILD_CODE void reset_caught_signals();
 
 } // namespace zolt::detail
 

@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// Code that runs in the child while it may share the caller's memory. It
+// stays out of ASan's and TSan's instrumentation: both keep per-thread
+// state (a stack description, a shadow call stack) that the child would
+// change behind the back of the suspended thread it borrows it from.
+#if defined(__GNUC__) || defined(__clang__)
+#define ZOLT_CHILD_CODE __attribute__((no_sanitize("address", "thread")))
+#else
+#define ZOLT_CHILD_CODE
+#endif
+
 namespace zolt::detail {
 
 // A private stack for the child plus a small block of memory that the

@@ -111,8 +111,9 @@ TEST_F(ShellCmd, OutputOfTheCommandNeverReachesTheCaller)
         shell_cmd("echo to-stdout; echo to-stderr >&2; no-such-command-zolt; ls /nonexistent");
         close(1);
         close(2);
-        char buf[64];
-        ZT_CHECK_EQ(read(out[0], buf, sizeof buf), 0);
+        char buf[256];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        ZT_CHECK_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), std::string());
     });
 }
 
@@ -337,7 +338,11 @@ TEST_F(ShellCmd, AWaitInterruptedBySignalsIsResumed)
         shell_cmd("sleep 0.3; touch \"$ZT/done\"");
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
+#if !ZT_UNDER_TSAN
+        // ThreadSanitizer defers handlers of asynchronous signals until the
+        // blocking call returns, so there the wait is rarely interrupted.
         ZT_CHECK(alarms.load() > 3);
+#endif
         ZT_CHECK(file_exists(dir.file("done")));
         ZT_CHECK(zt::no_children_left());
     });

@@ -12,6 +12,17 @@
 #include <sys/types.h>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZT_UNDER_TSAN 1
+#endif
+#endif
+#ifndef ZT_UNDER_TSAN
+#define ZT_UNDER_TSAN 0
+#endif
+
 namespace zt {
 
 // Outcome of an isolated run. Exit code `skip_code` means the body could

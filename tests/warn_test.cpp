@@ -70,17 +70,22 @@ TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
         const int in = stderr_to_pipe();
         constexpr int writers = 8;
         constexpr int lines = 200;
+        const std::string filler(900, 'z');
+        // Fork before any thread exists, so the other writer is an
+        // ordinary single-threaded process.
+        const pid_t other = fork();
+        ZT_CHECK(other != -1);
+        if (other == 0)
+            close(in);
         std::string seen;
         std::thread reader([&] {
-            (void)fcntl(in, F_SETFL, 0);
+            if (other == 0)
+                return;
             char buf[65536];
             ssize_t n;
             while ((n = read(in, buf, sizeof buf)) > 0)
                 seen.append(buf, static_cast<std::size_t>(n));
         });
-        const std::string filler(900, 'z');
-        const pid_t other = fork();
-        ZT_CHECK(other != -1);
         std::vector<std::thread> threads;
         for (int w = 0; w < writers; ++w)
             threads.emplace_back([&, w] {
@@ -89,8 +94,10 @@ TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
             });
         for (auto &t : threads)
             t.join();
-        if (other == 0)
+        if (other == 0) {
+            reader.join();
             _exit(0);
+        }
         ZT_CHECK(waitpid(other, nullptr, 0) == other);
         close(STDERR_FILENO);
         reader.join();
