@@ -36,6 +36,7 @@ const char *program_name()
 }
 
 // Builds "prog: text\n" in buf and returns its length.
+ZOLT_PRINTF_LIKE(3, 0)
 std::size_t format_line(char *buf, int caller_errno, const char *format, va_list args)
 {
     const char *name = program_name();

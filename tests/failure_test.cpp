@@ -106,13 +106,15 @@ void run_fault_case(const zt::scratch_dir &dir, spawn_mode mode, const fault &f,
 
 TEST_P(ShellCmdFailure, IsReportedExactlyOnce)
 {
-    const auto &[mode, f] = GetParam();
+    const spawn_mode mode = std::get<0>(GetParam());
+    const fault f = std::get<1>(GetParam());
     ZT_ISOLATED([&] { run_fault_case(dir, mode, f, false); });
 }
 
 TEST_P(ShellCmdFailure, WithALineOverTheArgumentLimit)
 {
-    const auto &[mode, f] = GetParam();
+    const spawn_mode mode = std::get<0>(GetParam());
+    const fault f = std::get<1>(GetParam());
     ZT_ISOLATED([&] { run_fault_case(dir, mode, f, true); });
 }
 
