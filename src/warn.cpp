@@ -69,10 +69,14 @@ void write_quietly(const char *buf, std::size_t length)
     const bool was_pending = masked && sigpending(&pending) == 0 &&
                              sigismember(&pending, SIGPIPE) == 1;
 
-    // One write(2): the line reaches a pipe or terminal whole. A short
-    // write or a failure (EBADF with standard error closed, EPIPE, EIO) is
-    // dropped: there is nobody left to tell.
-    const ssize_t written = write(STDERR_FILENO, buf, length);
+    // One write(2): the line reaches a pipe or terminal whole. It is
+    // repeated only when a handler interrupted it before anything was
+    // written; the rest of a short write, or a failure (EBADF with standard
+    // error closed, EPIPE, EIO), is dropped: there is nobody left to tell.
+    ssize_t written;
+    do
+        written = write(STDERR_FILENO, buf, length);
+    while (written == -1 && errno == EINTR);
 
     if (masked) {
         if (written == -1 && errno == EPIPE && !was_pending) {

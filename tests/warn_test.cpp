@@ -122,6 +122,51 @@ TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
     });
 }
 
+void interrupt(int) {}
+
+TEST(ZoltWarn, AWriteInterruptedBeforeItStartsIsRepeated)
+{
+    ZT_ISOLATED([] {
+        const int in = stderr_to_pipe();
+        // Fill the pipe, so that the warning's write blocks until a reader
+        // drains it, and interrupt that write with a handler.
+        (void)fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK);
+        const std::string block(4096, 'f');
+        std::size_t filled = 0;
+        for (ssize_t n; (n = write(STDERR_FILENO, block.data(), block.size())) > 0;)
+            filled += static_cast<std::size_t>(n);
+        (void)fcntl(STDERR_FILENO, F_SETFL, 0);
+        struct sigaction sa = {};
+        sa.sa_handler = interrupt; // no SA_RESTART
+        sigaction(SIGALRM, &sa, nullptr);
+        std::string seen;
+        // The reader starts with SIGALRM blocked, so the alarm can only
+        // interrupt the warning's write in this thread.
+        sigset_t alrm;
+        sigemptyset(&alrm);
+        sigaddset(&alrm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+        std::thread drain([&] {
+            usleep(300000);
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(in, buf, sizeof buf)) != 0) {
+                if (n > 0)
+                    seen.append(buf, static_cast<std::size_t>(n));
+                else if (errno != EINTR)
+                    break;
+            }
+        });
+        pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
+        ualarm(50000, 0);
+        zolt_warn("after the interruption");
+        close(STDERR_FILENO);
+        drain.join();
+        ZT_CHECK_EQ(seen.substr(filled),
+                    std::string(program_invocation_short_name) + ": after the interruption\n");
+    });
+}
+
 struct broken_stderr {
     const char *name;
     void (*make)();
