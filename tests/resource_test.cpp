@@ -1,0 +1,101 @@
+// A call owns nothing after it returns: no heap allocation at all, and no
+// descriptor, mapping or child left behind, on success and on every
+// failure path, with the child sharing memory and with the fork fallback.
+#include "support.h"
+
+#include "zolt.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#if ZT_COUNT_MALLOC
+#include "count_malloc.h"
+#endif
+
+namespace {
+
+// /proc/self/maps without the heap and stack lines, whose bounds move with
+// the test's own allocations and calls.
+std::multiset<std::string> mappings()
+{
+    std::multiset<std::string> lines;
+    std::istringstream in(zt::read_file("/proc/self/maps"));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[heap]") == std::string::npos && line.find("[stack]") == std::string::npos)
+            lines.insert(line);
+    return lines;
+}
+
+// The failure paths that can be reached from inside one process, applied
+// in this order; the last ones cannot be undone.
+void run_every_path(const std::string &too_long)
+{
+    rlimit old{};
+    ZT_CHECK(getrlimit(RLIMIT_NOFILE, &old) == 0);
+    for (int round = 0; round < 20; ++round) {
+        shell_cmd("true");
+        shell_cmd(too_long.c_str()); // execl fails
+        for (const rlim_t n : {rlim_t{0}, rlim_t{1}, rlim_t{2}}) { // open, dup, dup fail
+            const rlimit low{n, old.rlim_max};
+            ZT_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+            shell_cmd("true");
+            ZT_CHECK(setrlimit(RLIMIT_NOFILE, &old) == 0);
+        }
+    }
+}
+
+void silence_stderr()
+{
+    const int null = open("/dev/null", O_WRONLY);
+    ZT_CHECK(null != -1 && dup2(null, STDERR_FILENO) == STDERR_FILENO);
+    close(null);
+}
+
+enum class mode { shared_memory, fork_fallback, no_process };
+
+void check_leaves_nothing(mode m)
+{
+    silence_stderr();
+    const std::string too_long(200000, ':');
+    if (m == mode::fork_fallback && !zt::deny_shared_memory_clone())
+        ZT_SKIP("cannot install a seccomp filter on this machine");
+    if (m == mode::no_process && !zt::deny_process_creation(EAGAIN))
+        ZT_SKIP("cannot install a seccomp filter on this machine");
+    run_every_path(too_long); // warm up: lazy binding, stdio
+    const std::vector<int> fds = zt::open_descriptors();
+    const std::multiset<std::string> maps = mappings();
+#if ZT_COUNT_MALLOC
+    zt::counting.store(true);
+#endif
+    run_every_path(too_long);
+#if ZT_COUNT_MALLOC
+    zt::counting.store(false);
+    ZT_CHECK_EQ(zt::allocations.load(), 0L);
+#endif
+    ZT_CHECK_EQ(zt::open_descriptors(), fds);
+    ZT_CHECK(mappings() == maps);
+    ZT_CHECK(zt::no_children_left());
+}
+
+TEST(Resources, NothingIsAllocatedOrLeftBehindWhenTheChildSharesMemory)
+{
+    ZT_ISOLATED([] { check_leaves_nothing(mode::shared_memory); });
+}
+
+TEST(Resources, NothingIsAllocatedOrLeftBehindOnTheForkFallback)
+{
+    ZT_ISOLATED([] { check_leaves_nothing(mode::fork_fallback); });
+}
+
+TEST(Resources, NothingIsAllocatedOrLeftBehindWhenNoProcessCanBeMade)
+{
+    ZT_ISOLATED([] { check_leaves_nothing(mode::no_process); });
+}
+
+} // namespace
