@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#ifndef MAP_STACK
+#define MAP_STACK 0
+#endif
 
 namespace zolt::detail {
 
@@ -20,49 +25,60 @@ std::size_t page_size() noexcept
     return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
+// Unmaps without touching errno: unmapping a mapping we made cannot fail
+// in a way the caller could act on.
+void unmap(void *p, std::size_t length) noexcept
+{
+    const int saved = errno;
+    (void)munmap(p, length);
+    errno = saved;
+}
+
 } // namespace
 
 child_region::child_region() noexcept
 {
-    const std::size_t guard = page_size();
-    const std::size_t length = guard + child_stack_bytes;
+    // No guard page: the child's use of its stack is bounded (no recursion,
+    // a few libc calls, at worst one lazy symbol binding), a fraction of
+    // this region, and an mprotect would add a system call and a split
+    // mapping to every call.
+    const std::size_t length = child_stack_bytes; // the block sits at its top
     void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (base == MAP_FAILED)
         return; // errno from mmap: ENOMEM, EAGAIN
-    // The lowest page catches a stack overflow in the child instead of
-    // letting it write into whatever the kernel put below.
-    if (mprotect(base, guard, PROT_NONE) != 0) {
-        const int saved = errno;
-        (void)munmap(base, length);
-        errno = saved;
-        return;
-    }
     base_ = base;
     length_ = length;
+    block_ = static_cast<char *>(base) + length - shared_bytes;
 }
 
 child_region::~child_region()
 {
-    if (base_ != nullptr) {
-        // Keep the caller's errno: unmapping a mapping we made cannot fail
-        // in a way the caller could act on.
-        const int saved = errno;
-        (void)munmap(base_, length_);
-        errno = saved;
-    }
-}
-
-void *child_region::shared() const noexcept
-{
-    return static_cast<char *>(base_) + length_ - shared_bytes;
+    if (base_ != nullptr)
+        unmap(base_, length_);
+    if (shared_page_ != nullptr)
+        unmap(shared_page_, page_size());
 }
 
 void *child_region::stack_top() const noexcept
 {
-    auto top = reinterpret_cast<std::uintptr_t>(shared());
+    auto top = reinterpret_cast<std::uintptr_t>(static_cast<char *>(base_) + length_ - shared_bytes);
     top &= ~static_cast<std::uintptr_t>(63);
     return reinterpret_cast<void *>(top);
+}
+
+bool child_region::share_block() noexcept
+{
+    if (shared_page_ != nullptr)
+        return true;
+    void *page = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return false;
+    std::memcpy(page, block_, shared_bytes);
+    shared_page_ = page;
+    block_ = page;
+    return true;
 }
 
 } // namespace zolt::detail

@@ -123,16 +123,35 @@ void warn_child_failure(const child_block *block)
     }
 }
 
-// Creates the child; returns its id or -1 with errno set. Signals stay
-// blocked and cancellation disabled only for as long as the child may
-// share this thread's memory and descriptor.
-pid_t start_child(child_block *block, void *stack_top)
+// Makes the child, sharing memory if the kernel lets us, else as a copy.
+// Returns its id or -1 with errno set.
+pid_t create_child(child_region &region)
 {
+    auto *block = static_cast<child_block *>(region.shared());
+    const pid_t child_pid =
+        zolt::detail::clone_sharing_memory(child_entry, block, region.stack_top());
+    if (child_pid != -1 || !zolt::detail::refused_primitive(errno))
+        return child_pid;
+    // A copy has memory of its own: move the hand-over block into memory
+    // that stays shared across fork first.
+    if (!region.share_block())
+        return -1;
+    const pid_t copy_pid = zolt::detail::copy_process();
+    if (copy_pid == 0)
+        do_child(static_cast<child_block *>(region.shared()));
+    return copy_pid;
+}
+
+// Signals stay blocked and cancellation disabled only for as long as the
+// child may share this thread's memory and descriptor.
+pid_t start_child(child_region &region)
+{
+    auto *block = static_cast<child_block *>(region.shared());
     int cancel_state = 0;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     zolt::detail::block_all_signals(&block->caller_mask);
 
-    const pid_t child_pid = zolt::detail::spawn_child(child_entry, block, stack_top);
+    const pid_t child_pid = create_child(region);
 
     const int saved = errno;
     zolt::detail::restore_signal_mask(&block->caller_mask);
@@ -152,9 +171,9 @@ extern "C" void shell_cmd(char *command)
         errno = caller_errno;
         return;
     }
-    auto *block = new (region.shared()) child_block{command, {}, step_none, 0};
+    new (region.shared()) child_block{command, {}, step_none, 0};
 
-    const pid_t child_pid = start_child(block, region.stack_top());
+    const pid_t child_pid = start_child(region);
     if (child_pid == -1) {
         zolt_warn("cannot fork: %m");
         errno = caller_errno;
@@ -165,6 +184,8 @@ extern "C" void shell_cmd(char *command)
     wait_for_child(child_pid); // a cancellation point
     guard.release();
 
-    warn_child_failure(block);
+    // Read only now: the block may have moved, and a child made by copy
+    // may write it until it has been reaped.
+    warn_child_failure(static_cast<const child_block *>(region.shared()));
     errno = caller_errno;
 }
