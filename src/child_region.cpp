@@ -17,7 +17,7 @@ namespace {
 // The child runs a handful of libc calls, but a lazily bound PLT entry
 // saves the whole extended register state on the stack first (over 10 KiB
 // with AVX-512 and AMX), so leave ample room.
-constexpr std::size_t child_stack_bytes = 64 * 1024;
+constexpr std::size_t child_stack_bytes = std::size_t{64} * 1024;
 
 std::size_t page_size() noexcept
 {
@@ -62,17 +62,16 @@ child_region::~child_region()
 
 void *child_region::stack_top() const noexcept
 {
-    auto top = reinterpret_cast<std::uintptr_t>(static_cast<char *>(base_) + length_ - shared_bytes);
-    top &= ~static_cast<std::uintptr_t>(63);
-    return reinterpret_cast<void *>(top);
+    char *top = static_cast<char *>(base_) + length_ - shared_bytes;
+    return top - reinterpret_cast<std::uintptr_t>(top) % 64;
 }
 
 bool child_region::share_block() noexcept
 {
     if (shared_page_ != nullptr)
         return true;
-    void *page = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *page =
+        mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED)
         return false;
     std::memcpy(page, block_, shared_bytes);

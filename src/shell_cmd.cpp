@@ -59,7 +59,9 @@ static_assert(sizeof(child_block) <= child_region::shared_bytes);
     // anything else means the lowest slot was not free (or open failed).
     if (open("/dev/null", O_RDWR) != 0)
         fail_child(block, step_open_null);
-    if (dup(0) != 1 || dup(0) != 2)
+    // Two calls, not one expression twice: the second only if the first
+    // gave 1.
+    if (dup(0) != 1 || dup(0) != 2) // NOLINT(misc-redundant-expression)
         fail_child(block, step_dup);
 
     execl("/bin/sh", "sh", "-c", block->command, static_cast<char *>(nullptr));
@@ -162,7 +164,9 @@ pid_t start_child(child_region &region)
 
 } // namespace
 
-extern "C" void shell_cmd(char *command)
+// The parameter is not const only because the interface has always been
+// declared so; the string is never written to.
+extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-parameter)
 {
     const int caller_errno = errno;
     child_region region;

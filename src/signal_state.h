@@ -5,7 +5,7 @@
 
 #include "spawn.h"
 
-#include <signal.h>
+#include <csignal>
 
 namespace zolt::detail {
 

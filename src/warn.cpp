@@ -13,10 +13,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <errno.h> // program_invocation_short_name
-#else
-#include <cstdlib> // getprogname
+#if !defined(__GLIBC__)
+#include <cstdlib> // getprogname; glibc's program_invocation_short_name is in <cerrno>
 #endif
 
 namespace {
@@ -44,8 +42,8 @@ std::size_t format_line(char *buf, int caller_errno, const char *format, va_list
     if (used < 0 || static_cast<std::size_t>(used) >= line_max - 1)
         used = 0;
     errno = caller_errno; // what "%m" describes
-    const int text = std::vsnprintf(buf + used, line_max - 1 - static_cast<std::size_t>(used),
-                                    format, args);
+    const int text =
+        std::vsnprintf(buf + used, line_max - 1 - static_cast<std::size_t>(used), format, args);
     std::size_t length = static_cast<std::size_t>(used);
     if (text > 0)
         length += std::min(static_cast<std::size_t>(text), line_max - 2 - length);
@@ -66,17 +64,17 @@ void write_quietly(const char *buf, std::size_t length)
     const bool masked = pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) == 0;
 
     sigset_t pending;
-    const bool was_pending = masked && sigpending(&pending) == 0 &&
-                             sigismember(&pending, SIGPIPE) == 1;
+    const bool was_pending =
+        masked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 
     // One write(2): the line reaches a pipe or terminal whole. It is
     // repeated only when a handler interrupted it before anything was
     // written; the rest of a short write, or a failure (EBADF with standard
     // error closed, EPIPE, EIO), is dropped: there is nobody left to tell.
     ssize_t written;
-    do
+    do {
         written = write(STDERR_FILENO, buf, length);
-    while (written == -1 && errno == EINTR);
+    } while (written == -1 && errno == EINTR);
 
     if (masked) {
         if (written == -1 && errno == EPIPE && !was_pending) {

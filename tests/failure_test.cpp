@@ -57,7 +57,8 @@ void refuse_process_creation()
 // The "long" variant is over the kernel's limit for a single argument.
 const fault faults[] = {
     {"none", no_fault, ""},
-    {"no_descriptor_for_dev_null", [] { limit_descriptors(0); }, "open /dev/null: Too many open files"},
+    {"no_descriptor_for_dev_null", [] { limit_descriptors(0); },
+     "open /dev/null: Too many open files"},
     {"no_descriptor_for_stdout", [] { limit_descriptors(1); }, "dup: Too many open files"},
     {"no_descriptor_for_stderr", [] { limit_descriptors(2); }, "dup: Too many open files"},
     {"bin_sh_missing", hide_bin_sh, "execl /bin/sh: No such file or directory"},

@@ -40,7 +40,7 @@ void run_every_path(const std::string &too_long)
     ZT_CHECK(getrlimit(RLIMIT_NOFILE, &old) == 0);
     for (int round = 0; round < 20; ++round) {
         shell_cmd("true");
-        shell_cmd(too_long.c_str()); // execl fails
+        shell_cmd(too_long.c_str());                               // execl fails
         for (const rlim_t n : {rlim_t{0}, rlim_t{1}, rlim_t{2}}) { // open, dup, dup fail
             const rlimit low{n, old.rlim_max};
             ZT_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);

@@ -325,7 +325,10 @@ TEST_F(ShellCmd, ConcurrentCallsEachWaitForTheirOwnChild)
 }
 
 std::atomic<int> alarms{0};
-void count_alarm(int) { alarms.fetch_add(1); }
+void count_alarm(int)
+{
+    alarms.fetch_add(1);
+}
 
 TEST_F(ShellCmd, AWaitInterruptedBySignalsIsResumed)
 {
@@ -338,11 +341,10 @@ TEST_F(ShellCmd, AWaitInterruptedBySignalsIsResumed)
         shell_cmd("sleep 0.3; touch \"$ZT/done\"");
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
-#if !ZT_UNDER_TSAN
         // ThreadSanitizer defers handlers of asynchronous signals until the
         // blocking call returns, so there the wait is rarely interrupted.
-        ZT_CHECK(alarms.load() > 3);
-#endif
+        if (!zt::under_tsan)
+            ZT_CHECK(alarms.load() > 3);
         ZT_CHECK(file_exists(dir.file("done")));
         ZT_CHECK(zt::no_children_left());
     });
@@ -419,7 +421,7 @@ TEST_F(ShellCmd, WorksFromAThreadWithA64KiBStack)
     ZT_ISOLATED([this] {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        ZT_CHECK(pthread_attr_setstacksize(&attr, 64 * 1024) == 0);
+        ZT_CHECK(pthread_attr_setstacksize(&attr, std::size_t{64} * 1024) == 0);
         static std::string too_long(200000, ':');
         pthread_t thread;
         auto body = [](void *) -> void * {
@@ -430,7 +432,8 @@ TEST_F(ShellCmd, WorksFromAThreadWithA64KiBStack)
         ZT_CHECK(pthread_create(&thread, &attr, body, nullptr) == 0);
         ZT_CHECK(pthread_join(thread, nullptr) == 0);
         ZT_CHECK(file_exists(dir.file("ran")));
-        ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{"execl /bin/sh: Argument list too long"});
+        ZT_CHECK_EQ(zt::warnings(),
+                    std::vector<std::string>{"execl /bin/sh: Argument list too long"});
     });
 }
 

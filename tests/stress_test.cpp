@@ -63,7 +63,10 @@ struct stderr_collector {
 };
 
 std::atomic<long> signals_handled{0};
-void on_signal(int) { signals_handled.fetch_add(1, std::memory_order_relaxed); }
+void on_signal(int)
+{
+    signals_handled.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Keeps the malloc arenas and a stdio stream's lock busy until stopped.
 void churn(const std::atomic<bool> &stop, unsigned seed)
@@ -115,6 +118,7 @@ TEST(Stress, ManyThreadsSignalsAndChurnEveryCommandRunsOnceEveryFailureWarnsOnce
 
             std::atomic<int> failures{0};
             std::vector<std::thread> threads;
+            threads.reserve(callers);
             for (int t = 0; t < callers; ++t)
                 threads.emplace_back([&, t] {
                     for (int i = 0; i < calls; ++i) {

@@ -25,13 +25,15 @@
 
 namespace zt {
 
+constexpr bool under_tsan = ZT_UNDER_TSAN != 0;
+
 // Outcome of an isolated run. Exit code `skip_code` means the body could
 // not set up the mechanism it needs; `message` then says why.
 constexpr int skip_code = 77;
 
 struct isolated_result {
-    int exit_code = -1;  // -1 when it did not exit normally
-    int signal = 0;      // the signal that ended it, if any
+    int exit_code = -1; // -1 when it did not exit normally
+    int signal = 0;     // the signal that ended it, if any
     bool timed_out = false;
     std::string message; // what the body wrote to its report pipe
 };
@@ -70,7 +72,10 @@ bool wait_for_file(const std::string &path, double seconds);
 
 // A signal-set line ("SigIgn", "SigBlk", ...) of /proc/PID/status.
 unsigned long long proc_sigset(const std::string &status_text, const char *field);
-constexpr unsigned long long sigbit(int sig) { return 1ULL << (sig - 1); }
+constexpr unsigned long long sigbit(int sig)
+{
+    return 1ULL << (sig - 1);
+}
 
 // True when this process has no child left, not even a zombie.
 bool no_children_left();
@@ -91,35 +96,35 @@ void use_fake_shell();
 
 } // namespace zt
 
-#define ZT_CHECK(cond)                                                                  \
-    do {                                                                                \
-        if (!(cond))                                                                    \
-            ::zt::isolated_fail(__FILE__, __LINE__, "check failed: " #cond);          \
+#define ZT_CHECK(cond)                                                                             \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            ::zt::isolated_fail(__FILE__, __LINE__, "check failed: " #cond);                       \
     } while (0)
 
-#define ZT_CHECK_EQ(a, b)                                                               \
-    do {                                                                                \
-        const auto &zt_a_ = (a);                                                        \
-        const auto &zt_b_ = (b);                                                        \
-        if (!(zt_a_ == zt_b_))                                                          \
-            ::zt::isolated_fail(__FILE__, __LINE__,                                     \
-                                std::string("check failed: " #a " == " #b "\n  left:  ") + \
-                                    ::testing::PrintToString(zt_a_) +                   \
-                                    "\n  right: " + ::testing::PrintToString(zt_b_));   \
+#define ZT_CHECK_EQ(a, b)                                                                          \
+    do {                                                                                           \
+        const auto &zt_a_ = (a);                                                                   \
+        const auto &zt_b_ = (b);                                                                   \
+        if (!(zt_a_ == zt_b_))                                                                     \
+            ::zt::isolated_fail(__FILE__, __LINE__,                                                \
+                                std::string("check failed: " #a " == " #b "\n  left:  ") +         \
+                                    ::testing::PrintToString(zt_a_) +                              \
+                                    "\n  right: " + ::testing::PrintToString(zt_b_));              \
     } while (0)
 
 #define ZT_SKIP(why) ::zt::isolated_skip(why)
 
 // Runs an isolated body and turns its outcome into a gtest result.
-#define ZT_ISOLATED(...)                                                                \
-    do {                                                                                \
-        const ::zt::isolated_result zt_r_ = ::zt::run_isolated(__VA_ARGS__);          \
-        if (zt_r_.exit_code == ::zt::skip_code)                                         \
-            GTEST_SKIP() << zt_r_.message;                                              \
-        ASSERT_FALSE(zt_r_.timed_out) << "isolated case timed out\n" << zt_r_.message;  \
-        ASSERT_EQ(zt_r_.signal, 0) << "isolated case killed by signal " << zt_r_.signal \
-                                   << "\n" << zt_r_.message;                            \
-        ASSERT_EQ(zt_r_.exit_code, 0) << zt_r_.message;                                 \
+#define ZT_ISOLATED(...)                                                                           \
+    do {                                                                                           \
+        const ::zt::isolated_result zt_r_ = ::zt::run_isolated(__VA_ARGS__);                       \
+        if (zt_r_.exit_code == ::zt::skip_code)                                                    \
+            GTEST_SKIP() << zt_r_.message;                                                         \
+        ASSERT_FALSE(zt_r_.timed_out) << "isolated case timed out\n" << zt_r_.message;             \
+        ASSERT_EQ(zt_r_.signal, 0) << "isolated case killed by signal " << zt_r_.signal << "\n"    \
+                                   << zt_r_.message;                                               \
+        ASSERT_EQ(zt_r_.exit_code, 0) << zt_r_.message;                                            \
     } while (0)
 
 #endif

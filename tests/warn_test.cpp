@@ -44,9 +44,8 @@ TEST(ZoltWarn, WritesProgramNameTextAndNewlineWithErrnoKept)
         errno = ENOENT;
         zolt_warn("open %s: %m (%d)", "x", 7);
         ZT_CHECK_EQ(errno, ENOENT);
-        ZT_CHECK_EQ(read_available(in),
-                    std::string(program_invocation_short_name) +
-                        ": open x: No such file or directory (7)\n");
+        ZT_CHECK_EQ(read_available(in), std::string(program_invocation_short_name) +
+                                            ": open x: No such file or directory (7)\n");
     });
 }
 
@@ -87,6 +86,7 @@ TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
                 seen.append(buf, static_cast<std::size_t>(n));
         });
         std::vector<std::thread> threads;
+        threads.reserve(writers);
         for (int w = 0; w < writers; ++w)
             threads.emplace_back([&, w] {
                 for (int i = 0; i < lines; ++i)
@@ -111,8 +111,8 @@ TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
             ZT_CHECK(end != std::string::npos);
             const std::string line = seen.substr(start, end - start);
             ZT_CHECK(line.compare(0, prefix.size(), prefix) == 0);
-            ZT_CHECK(line.size() > filler.size() && line.compare(line.size() - filler.size(),
-                                                                 filler.size(), filler) == 0);
+            ZT_CHECK(line.size() > filler.size() &&
+                     line.compare(line.size() - filler.size(), filler.size(), filler) == 0);
             distinct.insert(line);
             ++count;
             start = end + 1;
@@ -185,7 +185,10 @@ const broken_stderr broken[] = {
      }},
 };
 
-void PrintTo(const broken_stderr &b, std::ostream *os) { *os << b.name; }
+void PrintTo(const broken_stderr &b, std::ostream *os)
+{
+    *os << b.name;
+}
 
 class ZoltWarnBroken : public ::testing::TestWithParam<broken_stderr> {};
 

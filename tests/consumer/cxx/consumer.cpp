@@ -20,7 +20,7 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    shell_cmd(argv[1]);             // const char *: no cast needed
+    shell_cmd(argv[1]); // const char *: no cast needed
     const std::string too_long(200000, ':');
     shell_cmd(too_long.c_str());
     return 0;
