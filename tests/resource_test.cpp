@@ -79,7 +79,8 @@ void check_leaves_nothing(mode m)
     ZT_CHECK_EQ(zt::allocations.load(), 0L);
 #endif
     ZT_CHECK_EQ(zt::open_descriptors(), fds);
-    ZT_CHECK(mappings() == maps);
+    if (!zt::under_sanitizer)
+        ZT_CHECK_EQ(mappings(), maps);
     ZT_CHECK(zt::no_children_left());
 }
 

@@ -23,9 +23,22 @@
 #define ZT_UNDER_TSAN 0
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZT_UNDER_ASAN 1
+#endif
+#endif
+#ifndef ZT_UNDER_ASAN
+#define ZT_UNDER_ASAN 0
+#endif
+
 namespace zt {
 
 constexpr bool under_tsan = ZT_UNDER_TSAN != 0;
+// The sanitizers' allocators map memory of their own as the test runs.
+constexpr bool under_sanitizer = ZT_UNDER_TSAN != 0 || ZT_UNDER_ASAN != 0;
 
 // Outcome of an isolated run. Exit code `skip_code` means the body could
 // not set up the mechanism it needs; `message` then says why.
