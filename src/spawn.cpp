@@ -8,11 +8,24 @@
 #include <sched.h>
 #endif
 
+// ThreadSanitizer intercepts clone and treats every child as a fork: with
+// CLONE_VM its bookkeeping in the child rewrites the parent's (it then
+// refuses to start threads, and its signal and descriptor tables would
+// follow the child's changes). A TSan build therefore makes every child
+// by an ordinary fork, which TSan follows correctly.
+#if defined(__SANITIZE_THREAD__)
+#define ZOLT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOLT_UNDER_TSAN 1
+#endif
+#endif
+
 namespace zolt::detail {
 
 pid_t clone_sharing_memory(int (*entry)(void *), void *arg, void *stack_top)
 {
-#ifdef __linux__
+#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN)
     // CLONE_VM: no page tables are copied, so the cost does not grow with
     // the caller's size and strict overcommit has nothing to refuse.
     // CLONE_VFORK: this thread sleeps until the child execs or exits, so
@@ -35,7 +48,9 @@ bool refused_primitive(int error) noexcept
 
 pid_t copy_process() noexcept
 {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#if defined(ZOLT_UNDER_TSAN)
+    return fork();
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     return _Fork();
 #else
     return fork();
