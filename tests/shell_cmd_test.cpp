@@ -314,7 +314,7 @@ TEST_F(ShellCmd, ConcurrentCallsEachWaitForTheirOwnChild)
 {
     // A short call must not take the long call's child, or the long call
     // would wait until no child is left.
-    std::thread slow([] { shell_cmd("sleep 0.4; touch \"$ZT/slow\""); });
+    std::thread slow([] { shell_cmd("sleep 2; touch \"$ZT/slow\""); });
     for (int i = 0; i < 20; ++i)
         shell_cmd("true");
     shell_cmd("touch \"$ZT/fast\"");
