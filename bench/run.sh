@@ -30,8 +30,9 @@ for gib in 0 1 4; do
         --benchmark_out_format=json --benchmark_out="$out/per_call_$gib.json"
 done
 echo "== throughput with threads"
-"$bin" --benchmark_filter='^threads/' --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 \
+"$bin" --benchmark_filter='^threads/' --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.3 \
     --benchmark_out_format=json --benchmark_out="$out/threads.json"
 
 python3 bench/report.py "$out" docs
