@@ -1,6 +1,6 @@
 # Made by bench/report.py; run from the repository root.
 cd 'docs'
-set terminal svg size 720,420 dynamic font 'sans,12' background rgb 'white'
+set terminal svg size 720,420 dynamic noenhanced font 'sans,12' background rgb 'white'
 set output 'benchmarks.svg'
 set title 'Cost of one call running /bin/sh -c true (2026-12-22)'
 set xlabel 'memory the caller has touched (GiB)'
