@@ -37,14 +37,7 @@ struct stderr_collector {
         ZT_CHECK(dup2(fds[1], STDERR_FILENO) == STDERR_FILENO);
         close(fds[1]);
         reader = std::thread([this, in = fds[0]] {
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(in, buf, sizeof buf)) != 0) {
-                if (n > 0)
-                    text.append(buf, static_cast<std::size_t>(n));
-                else if (errno != EINTR)
-                    break;
-            }
+            text = zt::read_to_end(in);
             close(in);
         });
     }

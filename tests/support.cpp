@@ -40,10 +40,12 @@ void write_all(int fd, const std::string &text)
     }
 }
 
-std::string drain(int fd)
+} // namespace
+
+std::string read_to_end(int fd)
 {
     std::string text;
-    char buf[4096];
+    char buf[65536];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0)
@@ -52,8 +54,6 @@ std::string drain(int fd)
             return text;
     }
 }
-
-} // namespace
 
 isolated_result run_isolated(const std::function<void()> &body, int seconds)
 {
@@ -96,7 +96,7 @@ isolated_result run_isolated(const std::function<void()> &body, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    result.message = drain(fds[0]);
+    result.message = read_to_end(fds[0]);
     close(fds[0]);
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);

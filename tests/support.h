@@ -79,6 +79,9 @@ private:
 };
 
 std::string read_file(const std::string &path);
+// Reads until end of file, or until an error other than EINTR (EAGAIN on a
+// non-blocking descriptor with nothing left).
+std::string read_to_end(int fd);
 bool file_exists(const std::string &path);
 // Polls for a file for up to `seconds`.
 bool wait_for_file(const std::string &path, double seconds);

@@ -29,12 +29,7 @@ int stderr_to_pipe()
 std::string read_available(int fd)
 {
     (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    return text;
+    return zt::read_to_end(fd);
 }
 
 TEST(ZoltWarn, WritesProgramNameTextAndNewlineWithErrnoKept)
@@ -80,10 +75,7 @@ TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
         std::thread reader([&] {
             if (other == 0)
                 return;
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(in, buf, sizeof buf)) > 0)
-                seen.append(buf, static_cast<std::size_t>(n));
+            seen = zt::read_to_end(in);
         });
         std::vector<std::thread> threads;
         threads.reserve(writers);
@@ -148,14 +140,7 @@ TEST(ZoltWarn, AWriteInterruptedBeforeItStartsIsRepeated)
         pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
         std::thread drain([&] {
             usleep(300000);
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(in, buf, sizeof buf)) != 0) {
-                if (n > 0)
-                    seen.append(buf, static_cast<std::size_t>(n));
-                else if (errno != EINTR)
-                    break;
-            }
+            seen = zt::read_to_end(in);
         });
         pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
         ualarm(50000, 0);
