@@ -68,8 +68,6 @@ void *child_region::stack_top() const noexcept
 
 bool child_region::share_block() noexcept
 {
-    if (shared_page_ != nullptr)
-        return true;
     void *page =
         mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED)

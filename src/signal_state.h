@@ -3,7 +3,7 @@
 #ifndef ZOLT_SIGNAL_STATE_H
 #define ZOLT_SIGNAL_STATE_H
 
-#include "spawn.h"
+#include "child_code.h"
 
 #include <csignal>
 

@@ -6,15 +6,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-// Code that runs in the child while it may share the caller's memory. It
-// stays out of ASan's and TSan's instrumentation: both keep per-thread
-// state (a stack description, a shadow call stack) that the child would
-// change behind the back of the suspended thread it borrows it from.
-#if defined(__GNUC__) || defined(__clang__)
-#define ZOLT_CHILD_CODE __attribute__((no_sanitize("address", "thread")))
-#else
-#define ZOLT_CHILD_CODE
-#endif
+#include "child_code.h"
 
 namespace zolt::detail {
 
@@ -35,8 +27,8 @@ public:
     void *shared() const noexcept { return block_; }
     // Highest usable stack address, aligned for any call, below the block.
     void *stack_top() const noexcept;
-    // Copies the block to memory that survives a fork as shared. Returns
-    // false with errno set if that memory cannot be had.
+    // Copies the block to memory that survives a fork as shared; called at
+    // most once. Returns false with errno set if that memory cannot be had.
     bool share_block() noexcept;
 
     static constexpr std::size_t shared_bytes = 256;
