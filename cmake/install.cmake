@@ -1,29 +1,61 @@
 # Installs the header, the library, a CMake package (zolt::zolt), a
-# pkg-config file and the manual pages.
+# pkg-config file, the manual pages and the licence, split into two
+# components the way distributions split a library: "runtime" (the shared
+# object and what must travel with it) and "development" (the rest).
 set(ZOLT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zolt)
+set(ZOLT_DOC_DIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING
+    "Where the licence and changelog are installed, relative to the prefix")
+
+# Shared and static builds install target files of their own names, so a
+# distribution can install both from two build trees into one prefix; the
+# package config then prefers the shared one unless asked otherwise.
+get_target_property(zolt_type zolt TYPE)
+if(zolt_type STREQUAL "SHARED_LIBRARY")
+  set(zolt_kind shared)
+else()
+  set(zolt_kind static)
+endif()
 
 install(TARGETS zolt EXPORT zolt-targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT zolt-targets NAMESPACE zolt:: DESTINATION ${ZOLT_CMAKE_DIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(EXPORT zolt-targets NAMESPACE zolt:: FILE zolt-${zolt_kind}-targets.cmake
+        DESTINATION ${ZOLT_CMAKE_DIR} COMPONENT development)
+# The same targets for a consumer that points find_package at this build
+# tree instead of an install.
+export(EXPORT zolt-targets NAMESPACE zolt::
+       FILE ${PROJECT_BINARY_DIR}/zolt-${zolt_kind}-targets.cmake)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zolt-config.cmake.in
   ${PROJECT_BINARY_DIR}/zolt-config.cmake INSTALL_DESTINATION ${ZOLT_CMAKE_DIR})
+# While the major version is 0, a minor release may change the ABI.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zolt-config-version.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zolt-config.cmake
               ${PROJECT_BINARY_DIR}/zolt-config-version.cmake
-        DESTINATION ${ZOLT_CMAKE_DIR})
+        DESTINATION ${ZOLT_CMAKE_DIR} COMPONENT development)
 
-# pkg-config: the file finds its prefix relative to itself, so an install
-# with `cmake --install --prefix` or DESTDIR stays usable. A static link
-# also needs the thread library and the C++ runtime (for unwinding a
-# cancelled caller through shell_cmd).
-file(RELATIVE_PATH ZOLT_PC_TO_PREFIX "/zolt-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/zolt-prefix")
-string(REGEX REPLACE "/$" "" ZOLT_PC_TO_PREFIX "${ZOLT_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zolt.pc.in ${PROJECT_BINARY_DIR}/zolt.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zolt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config: plain absolute paths from the prefix, which pkg-config can
+# filter when they are system directories. The file is written at install
+# time, so `cmake --install --prefix P` writes P. With
+# ZOLT_PKGCONFIG_RELOCATABLE the file finds its prefix relative to itself
+# instead, for an install that is moved after it was made.
+option(ZOLT_PKGCONFIG_RELOCATABLE "Write zolt.pc with paths relative to its own location" OFF)
+install(CODE "
+  set(zolt_pc_in \"${CMAKE_CURRENT_LIST_DIR}/zolt.pc.in\")
+  set(zolt_pc_out \"${PROJECT_BINARY_DIR}/zolt.pc\")
+  set(zolt_pc_relocatable ${ZOLT_PKGCONFIG_RELOCATABLE})
+  set(zolt_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  set(zolt_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/write-pc.cmake\")" COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/zolt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
 
-install(FILES man/shell_cmd.3 man/zolt_warn.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${PROJECT_SOURCE_DIR}/man/shell_cmd.3 ${PROJECT_SOURCE_DIR}/man/zolt_warn.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${ZOLT_DOC_DIR} COMPONENT runtime)

@@ -18,8 +18,9 @@
  *       error in one write(2). A program may define its own zolt_warn() to
  *       receive the library's warnings instead; see zolt_warn(3).
  *
- * The header is valid C99 and C++. C++ callers also get overloads that
- * take a const char * (and nullptr), so string literals need no cast.
+ * The header is valid C89, C99 and every C++. C++11 and later callers also
+ * get overloads that take a const char * (and nullptr), so string literals
+ * need no cast.
  */
 #ifndef ZOLT_H
 #define ZOLT_H
@@ -56,7 +57,9 @@ ZOLT_EXPORT void shell_cmd(char *command);
 
 #ifdef __cplusplus
 } /* extern "C" */
+#endif
 
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #include <cstddef>
 
 /* Const-correct entry points for C++; they call the one exported symbol. */

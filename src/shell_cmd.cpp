@@ -3,11 +3,12 @@
 #include "signal_state.h"
 #include "spawn.h"
 
-#include <cerrno>
-#include <csignal>
+// C headers only: the library's objects need the C library and nothing of
+// the C++ runtime, and build against any C library's headers.
+#include <errno.h>
 #include <fcntl.h>
-#include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,7 @@ ZOLT_CHILD_CODE int child_entry(void *arg)
 // Reaps exactly our child. EINTR resumes the wait; ECHILD means the caller
 // ignores SIGCHLD or one of its handlers reaped the child first, and either
 // way there is nothing left to wait for.
-void wait_for_child(pid_t child_pid)
+void reap_child(pid_t child_pid)
 {
     for (;;) {
         const pid_t wait_pid = waitpid(child_pid, nullptr, 0);
@@ -85,26 +86,16 @@ void wait_for_child(pid_t child_pid)
     }
 }
 
-// If the calling thread is cancelled while it waits, the unwinder runs
-// this: the shell is killed and reaped so that neither a zombie nor a
-// stray child is left behind by a thread that no longer exists.
-class cancel_guard {
-public:
-    explicit cancel_guard(pid_t child_pid) : child_pid_(child_pid) {}
-    ~cancel_guard()
-    {
-        if (child_pid_ == -1)
-            return;
-        (void)kill(child_pid_, SIGKILL);
-        wait_for_child(child_pid_);
+// Blocks until our child has ended, without reaping it. This is where a
+// cancellation request acts: while the child is unreaped its id cannot be
+// handed to another process, so the cleanup below may still signal it.
+void wait_for_exit(pid_t child_pid)
+{
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
     }
-    cancel_guard(const cancel_guard &) = delete;
-    cancel_guard &operator=(const cancel_guard &) = delete;
-    void release() { child_pid_ = -1; }
-
-private:
-    pid_t child_pid_;
-};
+}
 
 void warn_child_failure(const child_block *block)
 {
@@ -123,6 +114,39 @@ void warn_child_failure(const child_block *block)
         zolt_warn("execl /bin/sh: %m");
         break;
     }
+}
+
+// Runs when the thread is cancelled in wait_for_exit(). A child that has
+// ended already is only reaped; one that still runs is killed first, so
+// that a thread that no longer exists leaves neither a zombie nor a stray
+// shell behind. WNOHANG | WNOWAIT tells the two apart without reaping.
+void kill_and_reap_child(pid_t child_pid)
+{
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
+        return; // ECHILD: somebody else reaped it; its id is no longer ours
+    if (info.si_pid == 0)
+        (void)kill(child_pid, SIGKILL); // still running, still our child
+    reap_child(child_pid);
+}
+
+// What a cancelled call must still finish: the child, its warning, and the
+// region, whose destructor a cancellation does not run (the library is
+// built without exceptions, so the unwinder skips its frames).
+struct pending_call {
+    pid_t child_pid;
+    child_region *region;
+};
+
+void finish_cancelled_call(void *arg)
+{
+    const auto *call = static_cast<const pending_call *>(arg);
+    const int saved = errno;
+    kill_and_reap_child(call->child_pid);
+    warn_child_failure(static_cast<const child_block *>(call->region->shared()));
+    call->region->release();
+    errno = saved;
 }
 
 // Makes the child, sharing memory if the kernel lets us, else as a copy.
@@ -162,6 +186,23 @@ pid_t start_child(child_region &region)
     return child_pid;
 }
 
+// Waits for the child and reaps it. If the thread is cancelled meanwhile,
+// a C cleanup handler finishes the call instead: no destructor, because the
+// library must not need the C++ runtime, and not every C library unwinds a
+// cancelled thread.
+void wait_for_child(pid_t child_pid, child_region &region)
+{
+    pending_call call{child_pid, &region};
+    pthread_cleanup_push(finish_cancelled_call, &call);
+    wait_for_exit(child_pid); // the cancellation point
+    pthread_cleanup_pop(0);
+    // The child has ended; reaping it must not be cut short.
+    int cancel_state = 0;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    reap_child(child_pid);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+}
+
 } // namespace
 
 // The parameter is not const only because the interface has always been
@@ -175,7 +216,8 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
         errno = caller_errno;
         return;
     }
-    new (region.shared()) child_block{command, {}, step_none, 0};
+    auto *block = static_cast<child_block *>(region.shared());
+    *block = child_block{command, {}, step_none, 0};
 
     const pid_t child_pid = start_child(region);
     if (child_pid == -1) {
@@ -184,9 +226,7 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
         return;
     }
 
-    cancel_guard guard(child_pid);
-    wait_for_child(child_pid); // a cancellation point
-    guard.release();
+    wait_for_child(child_pid, region);
 
     // Read only now: the block may have moved, and a child made by copy
     // may write it until it has been reaped.

@@ -1,7 +1,8 @@
 #include "signal_state.h"
 
-#include <csignal>
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 
 #ifdef __linux__
 #include <sys/syscall.h>
@@ -20,10 +21,10 @@ constexpr unsigned long kernel_sigset_bytes = (_NSIG - 1) / 8;
 
 void block_all_signals(sigset_t *saved)
 {
+    // Every bit set by hand: sigfillset leaves out the C library's internal
+    // signals, and the kernel takes the set as it is.
     sigset_t all;
-    // sigfillset cannot fail for a valid pointer; the raw call below sets
-    // the internal signals too because it bypasses glibc's filtering.
-    (void)sigfillset(&all);
+    memset(&all, 0xff, sizeof all);
     // Cannot fail with valid pointers and size: SIGKILL and SIGSTOP are
     // dropped by the kernel silently.
     (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, saved, kernel_sigset_bytes);

@@ -5,7 +5,7 @@
 
 #include "child_code.h"
 
-#include <csignal>
+#include <signal.h>
 
 namespace zolt::detail {
 

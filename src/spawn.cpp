@@ -1,7 +1,7 @@
 #include "spawn.h"
 
-#include <cerrno>
-#include <csignal>
+#include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #ifdef __linux__

@@ -3,7 +3,7 @@
 #ifndef ZOLT_SPAWN_H
 #define ZOLT_SPAWN_H
 
-#include <cstddef>
+#include <stddef.h>
 #include <sys/types.h>
 
 #include "child_code.h"
@@ -18,7 +18,7 @@ class child_region {
 public:
     // On failure valid() is false and errno says why.
     child_region() noexcept;
-    ~child_region();
+    ~child_region() { release(); }
     child_region(const child_region &) = delete;
     child_region &operator=(const child_region &) = delete;
 
@@ -30,12 +30,14 @@ public:
     // Copies the block to memory that survives a fork as shared; called at
     // most once. Returns false with errno set if that memory cannot be had.
     bool share_block() noexcept;
+    // Unmaps everything; valid() is false afterwards. Keeps errno.
+    void release() noexcept;
 
-    static constexpr std::size_t shared_bytes = 256;
+    static constexpr size_t shared_bytes = 256;
 
 private:
     void *base_ = nullptr;
-    std::size_t length_ = 0;
+    size_t length_ = 0;
     void *block_ = nullptr;
     void *shared_page_ = nullptr;
 };

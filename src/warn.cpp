@@ -4,17 +4,21 @@
 // never pulls this object in.
 #include "zolt.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <ctime>
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
-#if !defined(__GLIBC__)
-#include <cstdlib> // getprogname; glibc's program_invocation_short_name is in <cerrno>
+// glibc and musl both declare program_invocation_short_name in <errno.h>
+// (a GNU extension, which g++ enables); the BSDs and macOS have
+// getprogname() in <stdlib.h> instead.
+#if defined(__linux__) && !defined(__ANDROID__)
+#define ZOLT_HAVE_INVOCATION_NAME 1
+#else
+#include <stdlib.h>
 #endif
 
 namespace {
@@ -22,11 +26,11 @@ namespace {
 // A line longer than this is cut, but still ends in a newline. Pipes
 // write up to PIPE_BUF (4096 on Linux) bytes atomically, so a line of
 // this size never interleaves with another writer's.
-constexpr std::size_t line_max = 1024;
+constexpr size_t line_max = 1024;
 
 const char *program_name()
 {
-#if defined(__GLIBC__)
+#if defined(ZOLT_HAVE_INVOCATION_NAME)
     return program_invocation_short_name;
 #else
     return getprogname();
@@ -35,18 +39,20 @@ const char *program_name()
 
 // Builds "prog: text\n" in buf and returns its length.
 ZOLT_PRINTF_LIKE(3, 0)
-std::size_t format_line(char *buf, int caller_errno, const char *format, va_list args)
+size_t format_line(char *buf, int caller_errno, const char *format, va_list args)
 {
     const char *name = program_name();
-    int used = std::snprintf(buf, line_max, "%s: ", name != nullptr ? name : "zolt");
-    if (used < 0 || static_cast<std::size_t>(used) >= line_max - 1)
+    int used = snprintf(buf, line_max, "%s: ", name != nullptr ? name : "zolt");
+    if (used < 0 || static_cast<size_t>(used) >= line_max - 1)
         used = 0;
     errno = caller_errno; // what "%m" describes
     const int text =
-        std::vsnprintf(buf + used, line_max - 1 - static_cast<std::size_t>(used), format, args);
-    std::size_t length = static_cast<std::size_t>(used);
-    if (text > 0)
-        length += std::min(static_cast<std::size_t>(text), line_max - 2 - length);
+        vsnprintf(buf + used, line_max - 1 - static_cast<size_t>(used), format, args);
+    size_t length = static_cast<size_t>(used);
+    if (text > 0) {
+        const size_t room = line_max - 2 - length; // vsnprintf cut it to fit
+        length += static_cast<size_t>(text) < room ? static_cast<size_t>(text) : room;
+    }
     buf[length++] = '\n';
     return length;
 }
@@ -55,7 +61,7 @@ std::size_t format_line(char *buf, int caller_errno, const char *format, va_list
 // a program that only wanted to warn. Block it in this thread, and if the
 // write raised it, take it back before the mask is restored, unless one
 // was pending already (then it is the program's, and stays).
-void write_quietly(const char *buf, std::size_t length)
+void write_quietly(const char *buf, size_t length)
 {
     sigset_t pipe_only;
     sigset_t old_mask;
@@ -95,7 +101,7 @@ extern "C" void zolt_warn(const char *format, ...)
     char buf[line_max];
     va_list args;
     va_start(args, format);
-    const std::size_t length = format_line(buf, saved, format, args);
+    const size_t length = format_line(buf, saved, format, args);
     va_end(args);
     write_quietly(buf, length);
     errno = saved;

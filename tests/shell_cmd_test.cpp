@@ -125,7 +125,8 @@ TEST_F(ShellCmd, DescriptorsAboveTwoAreInheritedUnlessCloseOnExec)
         ZT_CHECK(dup2(plain, 40) == 40 && dup2(cloexec, 41) == 41);
         ZT_CHECK(fcntl(41, F_SETFD, FD_CLOEXEC) == 0);
         shell_cmd("for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done > \"$ZT/fds\"");
-        const std::string fds = "\n" + read_file(dir.file("fds"));
+        std::string fds(1, '\n'); // each number on a line of its own, the first too
+        fds += read_file(dir.file("fds"));
         ZT_CHECK(fds.find("\n40\n") != std::string::npos);
         ZT_CHECK(fds.find("\n41\n") == std::string::npos);
     });

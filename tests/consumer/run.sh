@@ -1,31 +1,57 @@
 #!/usr/bin/env bash
-# Installs the built library into a scratch prefix, then builds and runs a
-# C consumer (pkg-config) and a C++ consumer (find_package) against it.
-# Usage: run.sh ZOLT_BUILD_DIR SHARED(ON|OFF) C_COMPILER
+# Installs the built library into a scratch prefix (or takes an existing
+# root, such as unpacked Debian packages), then builds and runs against it:
+# a C program through pkg-config, a C-only CMake project and a C++ CMake
+# project through find_package, and the header alone in C89 and C++98.
+# Usage: run.sh ZOLT_BUILD_DIR|--root DIR  SHARED(ON|OFF)  C_COMPILER  [C_FLAGS]
 set -euo pipefail
-build=$1 shared=$2 cc=$3
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+if [ "$1" = --root ]; then
+    prefix=$2
+    shift 2
+else
+    prefix=$work/prefix
+    cmake --install "$1" --prefix "$prefix" >/dev/null
+    shift
+fi
+shared=$1 cc=$2 cflags=${3:-}
+read -r -a cflag_words <<<"$cflags"
+cxx=${CXX:-c++}
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
 pcdir=$(dirname "$(find "$prefix" -name zolt.pc | head -n 1)")
-libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir zolt)
+export PKG_CONFIG_PATH=$pcdir
+libdir=$(pkg-config --variable=libdir zolt)
+includedir=$(pkg-config --variable=includedir zolt)
 static=()
 [ "$shared" = ON ] || static=(--static)
+cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir"
+            -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags"
+            -DZOLT_SHARED_LIBS="$shared")
+
+# The installed paths are plain ones, not relative to the .pc file.
+case "$(pkg-config --cflags zolt)" in
+*pkgconfig/..*) echo "zolt.pc holds relative paths: $(pkg-config --cflags zolt)"; exit 1 ;;
+esac
 
 # C, through pkg-config.
 # shellcheck disable=SC2046
-"$cc" -std=c99 -Wall -Wextra -Werror "$here/consumer.c" -o "$work/c_consumer" \
-    $(PKG_CONFIG_PATH=$pcdir pkg-config "${static[@]}" --cflags --libs zolt) -Wl,-rpath,"$libdir"
+"$cc" "${cflag_words[@]}" -std=c99 -Wall -Wextra -Werror "$here/consumer.c" -o "$work/c_consumer" \
+    $(pkg-config "${static[@]}" --cflags --libs zolt) -Wl,-rpath,"$libdir"
 "$work/c_consumer" "echo from-c > '$work/c.out'"
 grep -qx from-c "$work/c.out"
-echo "C consumer (pkg-config): ok"
+echo "C consumer (pkg-config ${static[*]}): ok"
+
+# C only, through find_package: no C++ compiler, no C++ runtime.
+cmake -S "$here/c" -B "$work/c" "${cmake_args[@]}" >/dev/null
+cmake --build "$work/c" >/dev/null
+"$work/c/c_consumer" "echo from-cmake-c > '$work/cmake-c.out'"
+grep -qx from-cmake-c "$work/cmake-c.out"
+echo "C consumer (find_package, C only): ok"
 
 # C++, through find_package, with its own zolt_warn.
-cmake -S "$here/cxx" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
+cmake -S "$here/cxx" -B "$work/cxx" "${cmake_args[@]}" >/dev/null
 cmake --build "$work/cxx" >/dev/null
 out=$("$work/cxx/consumer" "echo from-cxx > '$work/cxx.out'")
 grep -qx from-cxx "$work/cxx.out"
@@ -35,8 +61,15 @@ grep -qx from-cxx "$work/cxx.out"
 }
 echo "C++ consumer (find_package, own zolt_warn): ok"
 
-# The installed manual pages are there and readable.
-for page in shell_cmd zolt_warn; do
-    test -s "$(find "$prefix" -name "$page.3")"
+# The header on its own, in the oldest dialects it promises.
+echo '#include <zolt.h>' >"$work/h.c"
+"$cc" "${cflag_words[@]}" -std=c89 -pedantic -Wall -Wextra -Werror -fsyntax-only -I"$includedir" "$work/h.c"
+cp "$work/h.c" "$work/h.cpp"
+"$cxx" "${cflag_words[@]}" -std=c++98 -pedantic -Wall -Wextra -Werror -fsyntax-only -I"$includedir" "$work/h.cpp"
+echo "header in C89 and C++98: ok"
+
+# The installed manual pages, licence and changelog are there.
+for f in shell_cmd.3 zolt_warn.3; do
+    test -s "$(find "$prefix" -name "$f" | head -n 1)"
 done
 echo "manual pages: ok"
