@@ -60,15 +60,14 @@ ZOLT_EXPORT void shell_cmd(char *command);
 #endif
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
-#include <cstddef>
-
 /* Const-correct entry points for C++; they call the one exported symbol. */
 inline void shell_cmd(const char *command)
 {
     shell_cmd(const_cast<char *>(command));
 }
 
-inline void shell_cmd(std::nullptr_t)
+/* decltype(nullptr) is std::nullptr_t, without a C++ library header. */
+inline void shell_cmd(decltype(nullptr))
 {
     shell_cmd(static_cast<char *>(nullptr));
 }

@@ -69,8 +69,15 @@ void *child_region::stack_top() const noexcept
     return top - reinterpret_cast<uintptr_t>(top) % 64;
 }
 
+int *child_region::private_word() const noexcept
+{
+    return static_cast<int *>(static_cast<void *>(static_cast<char *>(base_) + length_ - shared_bytes));
+}
+
 bool child_region::share_block() noexcept
 {
+    if (shared_page_ != nullptr)
+        return true;
     void *page =
         mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED)

@@ -29,6 +29,11 @@ struct child_block {
     sigset_t caller_mask;
     int step;  // failed_step; written by the child, atomically
     int error; // the child's errno at the failed step
+    // While we learn whether memory is really shared (see create_child):
+    // the child sets `started` here, in the block, which survives a copy,
+    // and *private_marker, in memory that only a sharing child can reach.
+    int started;
+    int *private_marker;
 };
 static_assert(sizeof(child_block) <= child_region::shared_bytes);
 
@@ -48,6 +53,10 @@ static_assert(sizeof(child_block) <= child_region::shared_bytes);
 // descriptor the child shares.
 [[noreturn]] ZOLT_CHILD_CODE void do_child(child_block *block)
 {
+    if (block->private_marker != nullptr) {
+        __atomic_store_n(&block->started, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(block->private_marker, 1, __ATOMIC_RELAXED);
+    }
     // First: no handler of the caller may run here, and only then may
     // signals be let through again.
     zolt::detail::reset_caught_signals();
@@ -149,10 +158,30 @@ void finish_cancelled_call(void *arg)
     errno = saved;
 }
 
+// Whether the memory-sharing primitive really shares memory in this
+// process. Emulators (qemu in user mode, valgrind) accept it but make a
+// copy of the process, and a child's failure recorded in its private copy
+// of the block would be lost. Until a child has told us, the block lives
+// in memory that survives a copy; the first call that learns the answer
+// settles it for the process.
+enum memory_sharing : int { sharing_unknown = 0, sharing_real, sharing_copied };
+int sharing_state = sharing_unknown; // memory_sharing, accessed atomically
+
 // Makes the child, sharing memory if the kernel lets us, else as a copy.
 // Returns its id or -1 with errno set.
 pid_t create_child(child_region &region)
 {
+    const int sharing = __atomic_load_n(&sharing_state, __ATOMIC_RELAXED);
+    if (sharing != sharing_real) {
+        // Learning, or known to be copied: a block that survives a copy.
+        if (!region.share_block())
+            return -1;
+        auto *block = static_cast<child_block *>(region.shared());
+        if (sharing == sharing_unknown) {
+            block->private_marker = region.private_word();
+            *block->private_marker = 0;
+        }
+    }
     auto *block = static_cast<child_block *>(region.shared());
     const pid_t child_pid =
         zolt::detail::clone_sharing_memory(child_entry, block, region.stack_top());
@@ -162,10 +191,22 @@ pid_t create_child(child_region &region)
     // that stays shared across fork first.
     if (!region.share_block())
         return -1;
+    block = static_cast<child_block *>(region.shared());
+    block->private_marker = nullptr; // nothing to learn from a real fork
     const pid_t copy_pid = zolt::detail::copy_process();
     if (copy_pid == 0)
-        do_child(static_cast<child_block *>(region.shared()));
+        do_child(block);
     return copy_pid;
+}
+
+// Once the child is reaped: if it started, its private marker tells
+// whether it shared our memory.
+void learn_sharing(const child_block *block)
+{
+    if (block->private_marker == nullptr || __atomic_load_n(&block->started, __ATOMIC_RELAXED) == 0)
+        return; // not probing, or it died before it could tell
+    const int state = *block->private_marker != 0 ? sharing_real : sharing_copied;
+    __atomic_store_n(&sharing_state, state, __ATOMIC_RELAXED);
 }
 
 // Signals stay blocked and cancellation disabled only for as long as the
@@ -217,7 +258,7 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
         return;
     }
     auto *block = static_cast<child_block *>(region.shared());
-    *block = child_block{command, {}, step_none, 0};
+    *block = child_block{command, {}, step_none, 0, 0, nullptr};
 
     const pid_t child_pid = start_child(region);
     if (child_pid == -1) {
@@ -230,6 +271,8 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
 
     // Read only now: the block may have moved, and a child made by copy
     // may write it until it has been reaped.
-    warn_child_failure(static_cast<const child_block *>(region.shared()));
+    const auto *result = static_cast<const child_block *>(region.shared());
+    learn_sharing(result);
+    warn_child_failure(result);
     errno = caller_errno;
 }

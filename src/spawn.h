@@ -25,10 +25,14 @@ public:
     bool valid() const noexcept { return base_ != nullptr; }
     // The block: `shared_bytes` bytes, wherever it is now.
     void *shared() const noexcept { return block_; }
+    // A word of the region's own private memory, outside the stack: a child
+    // made by copy writes only its copy of it.
+    int *private_word() const noexcept;
     // Highest usable stack address, aligned for any call, below the block.
     void *stack_top() const noexcept;
-    // Copies the block to memory that survives a fork as shared; called at
-    // most once. Returns false with errno set if that memory cannot be had.
+    // Copies the block to memory that survives a fork as shared; does
+    // nothing if it is there already. Returns false with errno set if that
+    // memory cannot be had.
     bool share_block() noexcept;
     // Unmaps everything; valid() is false afterwards. Keeps errno.
     void release() noexcept;

@@ -50,7 +50,7 @@ void hide_bin_sh()
 void refuse_process_creation()
 {
     if (!zt::deny_process_creation(EAGAIN))
-        ZT_SKIP("cannot install a seccomp filter on this machine");
+        ZT_SKIP(zt::why_no_seccomp());
 }
 
 // The one command run for every fault: it proves it ran with a marker.
@@ -86,7 +86,7 @@ void run_fault_case(const zt::scratch_dir &dir, spawn_mode mode, const fault &f,
     const std::string marker = dir.file("ran");
     f.inject();
     if (mode == spawn_mode::fork_fallback && !zt::deny_shared_memory_clone())
-        ZT_SKIP("cannot install a seccomp filter on this machine");
+        ZT_SKIP(zt::why_no_seccomp());
     std::string line = "touch \"$ZT/ran\"";
     if (long_line)
         line += " #" + std::string(200000, 'x');

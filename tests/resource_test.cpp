@@ -64,9 +64,9 @@ void check_leaves_nothing(mode m)
     silence_stderr();
     const std::string too_long(200000, ':');
     if (m == mode::fork_fallback && !zt::deny_shared_memory_clone())
-        ZT_SKIP("cannot install a seccomp filter on this machine");
+        ZT_SKIP(zt::why_no_seccomp());
     if (m == mode::no_process && !zt::deny_process_creation(EAGAIN))
-        ZT_SKIP("cannot install a seccomp filter on this machine");
+        ZT_SKIP(zt::why_no_seccomp());
     run_every_path(too_long); // warm up: lazy binding, stdio
     const std::vector<int> fds = zt::open_descriptors();
     const std::multiset<std::string> maps = mappings();

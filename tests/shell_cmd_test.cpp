@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -422,7 +424,11 @@ TEST_F(ShellCmd, WorksFromAThreadWithA64KiBStack)
     ZT_ISOLATED([this] {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        ZT_CHECK(pthread_attr_setstacksize(&attr, std::size_t{64} * 1024) == 0);
+        // 64 KiB, or the platform's minimum where that is larger (128 KiB
+        // on arm64).
+        const std::size_t small = std::max(std::size_t{64} * 1024,
+                                           static_cast<std::size_t>(PTHREAD_STACK_MIN));
+        ZT_CHECK(pthread_attr_setstacksize(&attr, small) == 0);
         static std::string too_long(200000, ':');
         pthread_t thread;
         auto body = [](void *) -> void * {

@@ -197,6 +197,10 @@ namespace {
 constexpr unsigned this_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned this_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr unsigned this_arch = AUDIT_ARCH_I386;
+#elif defined(__arm__)
+constexpr unsigned this_arch = AUDIT_ARCH_ARM;
 #else
 constexpr unsigned this_arch = 0;
 #endif
@@ -211,13 +215,20 @@ sock_filter jump(unsigned short code, unsigned k, unsigned char jt, unsigned cha
     return sock_filter{code, jt, jf, k};
 }
 
+std::string seccomp_failure;
+
 bool install(std::vector<sock_filter> program)
 {
-    if (this_arch == 0)
+    if (this_arch == 0) {
+        seccomp_failure = "the tests' seccomp filters know x86_64, i386, aarch64 and arm only";
         return false;
+    }
     sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0)
+        return true;
+    seccomp_failure = std::string("cannot install a seccomp filter here: ") + std::strerror(errno);
+    return false;
 }
 
 constexpr unsigned short ld_w = BPF_LD | BPF_W | BPF_ABS;
@@ -226,6 +237,11 @@ constexpr unsigned short jset = BPF_JMP | BPF_JSET | BPF_K;
 constexpr unsigned short ret = BPF_RET | BPF_K;
 
 } // namespace
+
+const std::string &why_no_seccomp()
+{
+    return seccomp_failure;
+}
 
 bool deny_process_creation(int error)
 {

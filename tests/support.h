@@ -105,6 +105,8 @@ bool deny_process_creation(int error);
 // ...or refuse only the memory-sharing primitives with ENOSYS, as an old
 // kernel or a strict sandbox would, so that the fork fallback is taken.
 bool deny_shared_memory_clone();
+// Why the last of those two returned false, for a skip message.
+const std::string &why_no_seccomp();
 
 // Puts the test's fake shell in place of /bin/sh in a private mount
 // namespace of this process; ZT_SKIPs where namespaces are not allowed.

@@ -1,0 +1,11 @@
+# musl on x86-64 with Debian's musl-tools: C through musl-gcc, the library's
+# C++ sources through g++ with musl's specs file (they include C headers
+# only, so no C++ library built for musl is needed). Static library only.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER musl-gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_CXX_FLAGS_INIT "-specs /usr/lib/x86_64-linux-musl/musl-gcc.specs")
+# There is no C++ runtime for musl to link a test program with.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "musl: static library only")

@@ -1,0 +1,170 @@
+/* The core behaviours, checked by a plain C program: it is built against
+ * the static library with nothing but a C compiler, for glibc and musl,
+ * and run natively and under an emulator for other architectures.
+ *
+ *   core_test SCRATCH_DIR
+ *
+ * Prints one line per check and a closing "N passed, N failed" line; exits
+ * non-zero if a check failed. Cases that change process state run in a
+ * forked process of their own, each bounded by alarm(). */
+#define _GNU_SOURCE
+#include <zolt.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char *dir;
+static char warned[4][128];
+static int warnings;
+
+/* The program's own reporter replaces the library's. */
+void zolt_warn(const char *format, ...)
+{
+    if (warnings < 4)
+        snprintf(warned[warnings], sizeof warned[0], "%s %s", format, strerror(errno));
+    ++warnings;
+}
+
+static char *path(const char *name)
+{
+    static char buf[4][512];
+    static int next;
+    char *p = buf[next++ % 4];
+    snprintf(p, sizeof buf[0], "%s/%s", dir, name);
+    return p;
+}
+
+static int exists(const char *name)
+{
+    struct stat st;
+    return stat(path(name), &st) == 0;
+}
+
+static char *command(const char *format, const char *name)
+{
+    static char buf[1024];
+    snprintf(buf, sizeof buf, format, path(name));
+    return buf;
+}
+
+/* Each check returns 0 when it holds, or exits non-zero in its process. */
+static int runs_the_command(void)
+{
+    shell_cmd(command("echo ran > '%s'", "ran"));
+    return exists("ran") && warnings == 0 ? 0 : 1;
+}
+
+static int reports_a_line_over_the_limit(void)
+{
+    static char line[300000];
+    memset(line, ':', sizeof line - 1);
+    shell_cmd(line);
+    return warnings == 1 && strcmp(warned[0], "execl /bin/sh: %m Argument list too long") == 0
+               ? 0
+               : 1;
+}
+
+static int reports_no_descriptor_for_dev_null(void)
+{
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0)
+        return 1;
+    shell_cmd(command("touch '%s'", "nofile"));
+    return warnings == 1 && strncmp(warned[0], "open /dev/null: %m ", 19) == 0 &&
+                   !exists("nofile")
+               ? 0
+               : 1;
+}
+
+static int works_for_a_1_gib_caller(void)
+{
+    const size_t size = (size_t)1 << 30;
+    char *mem = malloc(size);
+    if (mem == NULL)
+        return 1;
+    memset(mem, 1, size); /* touched: every page is really the caller's */
+    shell_cmd(command("touch '%s'", "big"));
+    const int ok = exists("big") && warnings == 0 && mem[size - 1] == 1;
+    free(mem);
+    return ok ? 0 : 1;
+}
+
+static void *call_and_block(void *unused)
+{
+    (void)unused;
+    shell_cmd(command("echo $$ > '%1$s.tmp' && mv '%1$s.tmp' '%1$s' && exec sleep 30", "pid"));
+    return NULL;
+}
+
+static int cancelling_kills_and_reaps_the_shell(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, call_and_block, NULL) != 0)
+        return 1;
+    for (int i = 0; i < 1000 && !exists("pid"); ++i) {
+        const struct timespec tick = {0, 10 * 1000 * 1000};
+        nanosleep(&tick, NULL);
+    }
+    FILE *f = fopen(path("pid"), "r");
+    int shell = 0;
+    if (f == NULL || fscanf(f, "%d", &shell) != 1)
+        return 1;
+    fclose(f);
+    void *result = NULL;
+    if (pthread_cancel(thread) != 0 || pthread_join(thread, &result) != 0)
+        return 1;
+    /* Gone, and not a zombie of ours: the call reaped it on the way out. */
+    const int gone = kill(shell, 0) == -1 && errno == ESRCH;
+    const int no_child = waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD;
+    return result == PTHREAD_CANCELED && gone && no_child ? 0 : 1;
+}
+
+static int run_isolated(int (*check)(void))
+{
+    const pid_t pid = fork();
+    if (pid == -1)
+        return 1;
+    if (pid == 0) {
+        alarm(60);
+        _exit(check());
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    dir = argv[1];
+    static const struct {
+        const char *name;
+        int (*check)(void);
+    } checks[] = {
+        {"runs the command", runs_the_command},
+        {"reports a line over the limit", reports_a_line_over_the_limit},
+        {"reports no descriptor for /dev/null", reports_no_descriptor_for_dev_null},
+        {"works for a 1 GiB caller", works_for_a_1_gib_caller},
+        {"cancelling kills and reaps the shell", cancelling_kills_and_reaps_the_shell},
+    };
+    int passed = 0;
+    int failed = 0;
+    for (size_t i = 0; i < sizeof checks / sizeof checks[0]; ++i) {
+        const int result = run_isolated(checks[i].check);
+        printf("%s: %s\n", result == 0 ? "ok" : "FAILED", checks[i].name);
+        result == 0 ? ++passed : ++failed;
+    }
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

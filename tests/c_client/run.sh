@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the library for another C library or architecture, then builds
+# the C client against it with that platform's C compiler and runs it.
+# Usage: run.sh SOURCE_DIR musl|aarch64
+set -euo pipefail
+src=$(cd "$1" && pwd) kind=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case $kind in
+musl)    toolchain=x86_64-linux-musl cc=musl-gcc run=() kinds=(OFF) ;;
+aarch64) toolchain=aarch64-linux-gnu cc=aarch64-linux-gnu-gcc
+         run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) kinds=(OFF ON) ;;
+*) echo "unknown platform: $kind" >&2; exit 2 ;;
+esac
+for shared in "${kinds[@]}"; do
+    build=$work/build-$shared
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/$toolchain.cmake" \
+          -DBUILD_SHARED_LIBS=$shared -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF \
+          -DZOLT_WERROR=ON >/dev/null
+    cmake --build "$build" >/dev/null
+    if [ "$shared" = ON ]; then
+        # The plain consumer against the shared library.
+        "$cc" -std=c99 -Wall -Wextra -Werror -I"$src/include" "$src/tests/consumer/consumer.c" \
+              -o "$work/consumer" -L"$build/src" -lzolt -Wl,-rpath,"$build/src"
+        "${run[@]}" "$work/consumer" "echo shared > '$work/shared.out'"
+        grep -qx shared "$work/shared.out"
+        echo "$kind: consumer against the shared library: ok"
+    else
+        "$cc" -std=c99 -Wall -Wextra -Werror -I"$src/include" "$src/tests/c_client/core_test.c" \
+              "$build/src/libzolt.a" -pthread -o "$work/core_test"
+        mkdir "$work/scratch"
+        echo "$kind: core behaviours against the static library:"
+        "${run[@]}" "$work/core_test" "$work/scratch"
+    fi
+done
