@@ -4,7 +4,7 @@
 # object and what must travel with it) and "development" (the rest).
 set(ZOLT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zolt)
 set(ZOLT_DOC_DIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING
-    "Where the licence and changelog are installed, relative to the prefix")
+    "Where the licence and changelog are installed")
 
 # Shared and static builds install target files of their own names, so a
 # distribution can install both from two build trees into one prefix; the
@@ -55,7 +55,37 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/zolt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/shell_cmd.3 ${PROJECT_SOURCE_DIR}/man/zolt_warn.3
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-        DESTINATION ${ZOLT_DOC_DIR} COMPONENT runtime)
+# A Debian package wants compressed manual pages and changelogs, and a
+# copyright file in the documentation directory of every package.
+option(ZOLT_DEBIAN_LAYOUT "Install documentation the way Debian packages lay it out" OFF)
+set(zolt_pages ${PROJECT_SOURCE_DIR}/man/shell_cmd.3 ${PROJECT_SOURCE_DIR}/man/zolt_warn.3)
+if(ZOLT_DEBIAN_LAYOUT)
+  find_program(ZOLT_GZIP gzip REQUIRED)
+  set(zolt_gz_dir ${PROJECT_BINARY_DIR}/debian)
+  file(MAKE_DIRECTORY ${zolt_gz_dir})
+  set(zolt_gz_pages)
+  foreach(file ${zolt_pages} ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+               ${CMAKE_CURRENT_LIST_DIR}/debian/changelog.Debian)
+    get_filename_component(name ${file} NAME)
+    execute_process(COMMAND ${ZOLT_GZIP} -9nc ${file} OUTPUT_FILE ${zolt_gz_dir}/${name}.gz
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  install(FILES ${zolt_gz_dir}/shell_cmd.3.gz ${zolt_gz_dir}/zolt_warn.3.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  foreach(component_package runtime:libzolt${PROJECT_VERSION_MAJOR} development:libzolt-dev)
+    string(REPLACE ":" ";" pair ${component_package})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE RENAME copyright
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    install(FILES ${zolt_gz_dir}/CHANGELOG.md.gz RENAME changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    install(FILES ${zolt_gz_dir}/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+else()
+  install(FILES ${zolt_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          DESTINATION ${ZOLT_DOC_DIR} COMPONENT runtime)
+endif()

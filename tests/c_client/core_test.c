@@ -49,17 +49,18 @@ static int exists(const char *name)
     return stat(path(name), &st) == 0;
 }
 
-static char *command(const char *format, const char *name)
+/* "VERB 'DIR/NAME'" */
+static char *command(const char *verb, const char *name)
 {
     static char buf[1024];
-    snprintf(buf, sizeof buf, format, path(name));
+    snprintf(buf, sizeof buf, "%s '%s'", verb, path(name));
     return buf;
 }
 
 /* Each check returns 0 when it holds, or exits non-zero in its process. */
 static int runs_the_command(void)
 {
-    shell_cmd(command("echo ran > '%s'", "ran"));
+    shell_cmd(command("echo ran >", "ran"));
     return exists("ran") && warnings == 0 ? 0 : 1;
 }
 
@@ -78,7 +79,7 @@ static int reports_no_descriptor_for_dev_null(void)
     struct rlimit none = {0, 0};
     if (setrlimit(RLIMIT_NOFILE, &none) != 0)
         return 1;
-    shell_cmd(command("touch '%s'", "nofile"));
+    shell_cmd(command("touch", "nofile"));
     return warnings == 1 && strncmp(warned[0], "open /dev/null: %m ", 19) == 0 &&
                    !exists("nofile")
                ? 0
@@ -91,9 +92,11 @@ static int works_for_a_1_gib_caller(void)
     char *mem = malloc(size);
     if (mem == NULL)
         return 1;
-    memset(mem, 1, size); /* touched: every page is really the caller's */
-    shell_cmd(command("touch '%s'", "big"));
-    const int ok = exists("big") && warnings == 0 && mem[size - 1] == 1;
+    static char *volatile keep; /* so the compiler cannot drop the memory */
+    keep = mem;
+    memset(keep, 1, size); /* touched: every page is really the caller's */
+    shell_cmd(command("touch", "big"));
+    const int ok = exists("big") && warnings == 0 && keep[size - 1] == 1;
     free(mem);
     return ok ? 0 : 1;
 }
@@ -101,7 +104,11 @@ static int works_for_a_1_gib_caller(void)
 static void *call_and_block(void *unused)
 {
     (void)unused;
-    shell_cmd(command("echo $$ > '%1$s.tmp' && mv '%1$s.tmp' '%1$s' && exec sleep 30", "pid"));
+    static char line[1200];
+    const char *pid = path("pid");
+    snprintf(line, sizeof line, "echo $$ > '%s.tmp' && mv '%s.tmp' '%s' && exec sleep 30", pid, pid,
+             pid);
+    shell_cmd(line);
     return NULL;
 }
 

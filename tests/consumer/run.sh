@@ -3,13 +3,18 @@
 # root, such as unpacked Debian packages), then builds and runs against it:
 # a C program through pkg-config, a C-only CMake project and a C++ CMake
 # project through find_package, and the header alone in C89 and C++98.
-# Usage: run.sh ZOLT_BUILD_DIR|--root DIR  SHARED(ON|OFF)  C_COMPILER  [C_FLAGS]
+# Usage: run.sh ZOLT_BUILD_DIR|--root ROOT  SHARED(ON|OFF)  C_COMPILER  [C_FLAGS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+sysroot=
 if [ "$1" = --root ]; then
-    prefix=$2
+    # An unpacked root such as dpkg -x makes: the package lives in ROOT/usr
+    # and names /usr in its files, which pkg-config maps through its sysroot.
+    sysroot=$(cd "$2" && pwd)
+    prefix=$sysroot/usr
+    export PKG_CONFIG_SYSROOT_DIR=$sysroot
     shift 2
 else
     prefix=$work/prefix
@@ -22,11 +27,14 @@ cxx=${CXX:-c++}
 
 pcdir=$(dirname "$(find "$prefix" -name zolt.pc | head -n 1)")
 export PKG_CONFIG_PATH=$pcdir
-libdir=$(pkg-config --variable=libdir zolt)
-includedir=$(pkg-config --variable=includedir zolt)
+# pkgconf puts the sysroot in front of the variables itself; pkg-config
+# does not.
+in_root() { case $1 in "$sysroot"/*) echo "$1" ;; *) echo "$sysroot$1" ;; esac; }
+libdir=$(in_root "$(pkg-config --variable=libdir zolt)")
+includedir=$(in_root "$(pkg-config --variable=includedir zolt)")
 static=()
 [ "$shared" = ON ] || static=(--static)
-cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir"
+cmake_args=(--no-warn-unused-cli -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir"
             -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags"
             -DZOLT_SHARED_LIBS="$shared")
 
@@ -47,6 +55,10 @@ echo "C consumer (pkg-config ${static[*]}): ok"
 cmake -S "$here/c" -B "$work/c" "${cmake_args[@]}" >/dev/null
 cmake --build "$work/c" >/dev/null
 "$work/c/c_consumer" "echo from-cmake-c > '$work/cmake-c.out'"
+# The package config took the kind of library asked for.
+linked_shared=OFF
+readelf -d "$work/c/c_consumer" | grep -q 'NEEDED.*libzolt' && linked_shared=ON
+[ "$linked_shared" = "$shared" ] || { echo "find_package gave the wrong library kind"; exit 1; }
 grep -qx from-cmake-c "$work/cmake-c.out"
 echo "C consumer (find_package, C only): ok"
 
@@ -70,6 +82,6 @@ echo "header in C89 and C++98: ok"
 
 # The installed manual pages, licence and changelog are there.
 for f in shell_cmd.3 zolt_warn.3; do
-    test -s "$(find "$prefix" -name "$f" | head -n 1)"
+    test -s "$(find "$prefix" -name "$f" -o -name "$f.gz" | head -n 1)"
 done
 echo "manual pages: ok"
