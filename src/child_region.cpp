@@ -71,7 +71,8 @@ void *child_region::stack_top() const noexcept
 
 int *child_region::private_word() const noexcept
 {
-    return static_cast<int *>(static_cast<void *>(static_cast<char *>(base_) + length_ - shared_bytes));
+    return static_cast<int *>(
+        static_cast<void *>(static_cast<char *>(base_) + length_ - shared_bytes));
 }
 
 bool child_region::share_block() noexcept

@@ -46,8 +46,7 @@ size_t format_line(char *buf, int caller_errno, const char *format, va_list args
     if (used < 0 || static_cast<size_t>(used) >= line_max - 1)
         used = 0;
     errno = caller_errno; // what "%m" describes
-    const int text =
-        vsnprintf(buf + used, line_max - 1 - static_cast<size_t>(used), format, args);
+    const int text = vsnprintf(buf + used, line_max - 1 - static_cast<size_t>(used), format, args);
     size_t length = static_cast<size_t>(used);
     if (text > 0) {
         const size_t room = line_max - 2 - length; // vsnprintf cut it to fit

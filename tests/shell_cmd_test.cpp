@@ -257,12 +257,18 @@ TEST_F(ShellCmd, NoHandlerOfTheCallerEverRunsInTheChild)
         for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
             sigaction(sig, &sa, nullptr);
         std::atomic<bool> stop{false};
+        // ThreadSanitizer runs handlers only when a blocking call returns,
+        // so an unpaced rain starves the calls: pace it and make fewer.
         std::thread rain([&] {
-            while (!stop.load())
+            while (!stop.load()) {
                 for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
                     kill(0, sig);
+                if (zt::under_tsan)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         });
-        for (int i = 0; i < 200; ++i)
+        const int calls = zt::under_tsan ? 40 : 200;
+        for (int i = 0; i < calls; ++i)
             shell_cmd("true");
         stop.store(true);
         rain.join();
@@ -426,8 +432,8 @@ TEST_F(ShellCmd, WorksFromAThreadWithA64KiBStack)
         pthread_attr_init(&attr);
         // 64 KiB, or the platform's minimum where that is larger (128 KiB
         // on arm64).
-        const std::size_t small = std::max(std::size_t{64} * 1024,
-                                           static_cast<std::size_t>(PTHREAD_STACK_MIN));
+        const std::size_t small =
+            std::max(std::size_t{64} * 1024, static_cast<std::size_t>(PTHREAD_STACK_MIN));
         ZT_CHECK(pthread_attr_setstacksize(&attr, small) == 0);
         static std::string too_long(200000, ':');
         pthread_t thread;

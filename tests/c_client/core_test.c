@@ -69,9 +69,8 @@ static int reports_a_line_over_the_limit(void)
     static char line[300000];
     memset(line, ':', sizeof line - 1);
     shell_cmd(line);
-    return warnings == 1 && strcmp(warned[0], "execl /bin/sh: %m Argument list too long") == 0
-               ? 0
-               : 1;
+    return warnings == 1 && strcmp(warned[0], "execl /bin/sh: %m Argument list too long") == 0 ? 0
+                                                                                               : 1;
 }
 
 static int reports_no_descriptor_for_dev_null(void)
@@ -80,8 +79,7 @@ static int reports_no_descriptor_for_dev_null(void)
     if (setrlimit(RLIMIT_NOFILE, &none) != 0)
         return 1;
     shell_cmd(command("touch", "nofile"));
-    return warnings == 1 && strncmp(warned[0], "open /dev/null: %m ", 19) == 0 &&
-                   !exists("nofile")
+    return warnings == 1 && strncmp(warned[0], "open /dev/null: %m ", 19) == 0 && !exists("nofile")
                ? 0
                : 1;
 }
