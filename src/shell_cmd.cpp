@@ -13,6 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOLT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOLT_UNDER_ASAN 1
+#endif
+#endif
+#if defined(ZOLT_UNDER_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using zolt::detail::child_region;
@@ -150,6 +161,11 @@ struct pending_call {
 
 void finish_cancelled_call(void *arg)
 {
+#if defined(ZOLT_UNDER_ASAN)
+    // glibc reaches this handler by a longjmp of its own, which ASan does
+    // not see: the frames it skipped are still poisoned below us.
+    __asan_handle_no_return();
+#endif
     const auto *call = static_cast<const pending_call *>(arg);
     const int saved = errno;
     kill_and_reap_child(call->child_pid);
