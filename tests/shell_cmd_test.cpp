@@ -425,6 +425,28 @@ TEST_F(ShellCmd, CancellingAThreadBlockedInTheCallKillsAndReapsTheShell)
     });
 }
 
+TEST_F(ShellCmd, AWarningTheChildLeftSurvivesACancellation)
+{
+    // The request is pending before the call starts, so it acts at the
+    // call's cancellation point, after the child has failed and ended.
+    ZT_ISOLATED([] {
+        static const std::string too_long(200000, ':');
+        pthread_t thread;
+        auto body = [](void *) -> void * {
+            pthread_cancel(pthread_self());
+            shell_cmd(too_long.c_str());
+            return nullptr;
+        };
+        ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
+        void *result = nullptr;
+        ZT_CHECK(pthread_join(thread, &result) == 0);
+        ZT_CHECK(result == PTHREAD_CANCELED);
+        ZT_CHECK_EQ(zt::warnings(),
+                    std::vector<std::string>{"execl /bin/sh: Argument list too long"});
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
 TEST_F(ShellCmd, WorksFromAThreadWithA64KiBStack)
 {
     ZT_ISOLATED([this] {

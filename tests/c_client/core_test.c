@@ -99,19 +99,21 @@ static int works_for_a_1_gib_caller(void)
     return ok ? 0 : 1;
 }
 
+/* Made before the thread starts: path() is for one thread only. */
+static char block_line[1200];
+
 static void *call_and_block(void *unused)
 {
     (void)unused;
-    static char line[1200];
-    const char *pid = path("pid");
-    snprintf(line, sizeof line, "echo $$ > '%s.tmp' && mv '%s.tmp' '%s' && exec sleep 30", pid, pid,
-             pid);
-    shell_cmd(line);
+    shell_cmd(block_line);
     return NULL;
 }
 
 static int cancelling_kills_and_reaps_the_shell(void)
 {
+    const char *pid = path("pid");
+    snprintf(block_line, sizeof block_line,
+             "echo $$ > '%s.tmp' && mv '%s.tmp' '%s' && exec sleep 30", pid, pid, pid);
     pthread_t thread;
     if (pthread_create(&thread, NULL, call_and_block, NULL) != 0)
         return 1;
@@ -135,6 +137,7 @@ static int cancelling_kills_and_reaps_the_shell(void)
 
 static int run_isolated(int (*check)(void))
 {
+    fflush(stdout); /* or the child would print it again */
     const pid_t pid = fork();
     if (pid == -1)
         return 1;
