@@ -428,7 +428,11 @@ TEST_F(ShellCmd, CancellingAThreadBlockedInTheCallKillsAndReapsTheShell)
 TEST_F(ShellCmd, AWarningTheChildLeftSurvivesACancellation)
 {
     // The request is pending before the call starts, so it acts at the
-    // call's cancellation point, after the child has failed and ended.
+    // call's cancellation point, after the child has failed and ended:
+    // with the memory-sharing child, the call resumes only then.
+    if (zt::under_tsan)
+        GTEST_SKIP() << "under TSan children are made by fork and run on after creation, "
+                        "so the pending cancellation kills the child before it fails";
     ZT_ISOLATED([] {
         static const std::string too_long(200000, ':');
         pthread_t thread;
