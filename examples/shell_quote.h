@@ -8,7 +8,7 @@
 #ifndef SHELL_QUOTE_H
 #define SHELL_QUOTE_H
 
-#include <stddef.h>
+#include <stddef.h> /* NOLINT(modernize-deprecated-headers): C, included from C++ too */
 
 static size_t shell_quote(char *out, size_t size, const char *arg)
 {

@@ -7,8 +7,8 @@
  * that file and runs nothing the name spells. */
 #include "shell_quote.h"
 
-#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <zolt.h>
 
 int main(int argc, char **argv)
@@ -19,7 +19,7 @@ int main(int argc, char **argv)
         char *line = malloc(sizeof verb + quoted);
         if (line == NULL)
             return 1;
-        snprintf(line, sizeof verb, "%s", verb);
+        memcpy(line, verb, sizeof verb - 1);
         shell_quote(line + sizeof verb - 1, quoted + 1, argv[i]);
         shell_cmd(line);
         free(line);
