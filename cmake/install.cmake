@@ -63,7 +63,6 @@ if(ZOLT_DEBIAN_LAYOUT)
   find_program(ZOLT_GZIP gzip REQUIRED)
   set(zolt_gz_dir ${PROJECT_BINARY_DIR}/debian)
   file(MAKE_DIRECTORY ${zolt_gz_dir})
-  set(zolt_gz_pages)
   foreach(file ${zolt_pages} ${PROJECT_SOURCE_DIR}/CHANGELOG.md
                ${CMAKE_CURRENT_LIST_DIR}/debian/changelog.Debian)
     get_filename_component(name ${file} NAME)

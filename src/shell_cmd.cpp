@@ -187,24 +187,22 @@ int sharing_state = sharing_unknown; // memory_sharing, accessed atomically
 // Returns its id or -1 with errno set.
 pid_t create_child(child_region &region)
 {
+    // Until a child has shown that it really shares our memory, the block
+    // lives where a copy of the process still writes into ours.
     const int sharing = __atomic_load_n(&sharing_state, __ATOMIC_RELAXED);
-    if (sharing != sharing_real) {
-        // Learning, or known to be copied: a block that survives a copy.
-        if (!region.share_block())
-            return -1;
-        auto *block = static_cast<child_block *>(region.shared());
-        if (sharing == sharing_unknown) {
-            block->private_marker = region.private_word();
-            *block->private_marker = 0;
-        }
-    }
+    if (sharing != sharing_real && !region.share_block())
+        return -1;
     auto *block = static_cast<child_block *>(region.shared());
+    if (sharing == sharing_unknown) {
+        block->private_marker = region.private_word();
+        *block->private_marker = 0;
+    }
     const pid_t child_pid =
         zolt::detail::clone_sharing_memory(child_entry, block, region.stack_top());
     if (child_pid != -1 || !zolt::detail::refused_primitive(errno))
         return child_pid;
     // A copy has memory of its own: move the hand-over block into memory
-    // that stays shared across fork first.
+    // that stays shared across fork first (done already while learning).
     if (!region.share_block())
         return -1;
     block = static_cast<child_block *>(region.shared());
