@@ -1,5 +1,8 @@
 #include "zolt.h"
 
+#include "child_stack.h"
+#include "child_wait.h"
+#include "shared_page.h"
 #include "signal_state.h"
 #include "spawn.h"
 
@@ -13,48 +16,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZOLT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZOLT_UNDER_ASAN 1
-#endif
-#endif
-#if defined(ZOLT_UNDER_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace {
 
-using zolt::detail::child_region;
+using zolt::detail::child_handle;
+using zolt::detail::child_stack;
+using zolt::detail::shared_page;
 
-// The step of the child's set-up that failed, as handed to the parent.
-enum failed_step : int { step_none = 0, step_open_null, step_dup, step_exec };
+// The steps of the child's set-up, in order. The child records each one
+// as it enters it, so that the parent can tell where it stopped.
+enum child_step : int { step_start = 0, step_signals, step_open_null, step_dup, step_exec };
 
-// What the child needs and what it hands back. It lives in the shared
-// block of the child's region, so the child touches no memory of the
-// caller's frames, and the parent reads the result through a pointer into
-// a mapping the compiler knows nothing about.
+// What the child needs and what it hands back. It lives in the caller's
+// frame while the child shares our memory, and in a shared page when the
+// child may be a copy of the process.
 struct child_block {
     char *command;
     sigset_t caller_mask;
-    int step;  // failed_step; written by the child, atomically
-    int error; // the child's errno at the failed step
-    // While we learn whether memory is really shared (see create_child):
+    int handlers_cleared; // the kernel has reset the caller's handlers
+    int step;             // child_step; written by the child, atomically
+    int failed;           // nonzero: `step` failed with `error`
+    int error;
+    // While we learn whether memory is really shared (see place_block):
     // the child sets `started` here, in the block, which survives a copy,
     // and *private_marker, in memory that only a sharing child can reach.
     int started;
     int *private_marker;
 };
-static_assert(sizeof(child_block) <= child_region::shared_bytes);
+
+ZOLT_CHILD_CODE void enter_step(child_block *block, child_step step)
+{
+    __atomic_store_n(&block->step, static_cast<int>(step), __ATOMIC_RELAXED);
+}
 
 // The child records the failure and ends; the parent issues the warning,
 // because a printf-style reporter is not async-signal-safe and because the
 // child's standard error is the null device by now.
-[[noreturn]] ZOLT_CHILD_CODE void fail_child(child_block *block, failed_step step)
+[[noreturn]] ZOLT_CHILD_CODE void fail_child(child_block *block)
 {
     __atomic_store_n(&block->error, errno, __ATOMIC_RELAXED);
-    __atomic_store_n(&block->step, static_cast<int>(step), __ATOMIC_RELEASE);
+    __atomic_store_n(&block->failed, 1, __ATOMIC_RELEASE);
     _exit(0);
 }
 
@@ -64,29 +64,35 @@ static_assert(sizeof(child_block) <= child_region::shared_bytes);
 // descriptor the child shares.
 [[noreturn]] ZOLT_CHILD_CODE void do_child(child_block *block)
 {
+    enter_step(block, step_signals);
     if (block->private_marker != nullptr) {
         __atomic_store_n(&block->started, 1, __ATOMIC_RELAXED);
         __atomic_store_n(block->private_marker, 1, __ATOMIC_RELAXED);
     }
     // First: no handler of the caller may run here, and only then may
-    // signals be let through again.
-    zolt::detail::reset_caught_signals();
+    // signals be let through again. SIGHUP is ignored before that, so it
+    // cannot end the child first.
+    if (block->handlers_cleared == 0)
+        zolt::detail::reset_caught_signals();
     (void)signal(SIGHUP, SIG_IGN); // survives execve; the shell inherits it
     zolt::detail::restore_signal_mask(&block->caller_mask);
 
+    enter_step(block, step_open_null);
     for (int tmp_fd = 0; tmp_fd < 3; ++tmp_fd)
         (void)close(tmp_fd); // EBADF for a descriptor the caller had closed
     // With 0 to 2 closed, the null device must come back as descriptor 0;
     // anything else means the lowest slot was not free (or open failed).
     if (open("/dev/null", O_RDWR) != 0)
-        fail_child(block, step_open_null);
+        fail_child(block);
+    enter_step(block, step_dup);
     // Two calls, not one expression twice: the second only if the first
     // gave 1.
     if (dup(0) != 1 || dup(0) != 2) // NOLINT(misc-redundant-expression)
-        fail_child(block, step_dup);
+        fail_child(block);
 
+    enter_step(block, step_exec);
     execl("/bin/sh", "sh", "-c", block->command, static_cast<char *>(nullptr));
-    fail_child(block, step_exec);
+    fail_child(block);
 }
 
 ZOLT_CHILD_CODE int child_entry(void *arg)
@@ -94,84 +100,40 @@ ZOLT_CHILD_CODE int child_entry(void *arg)
     do_child(static_cast<child_block *>(arg));
 }
 
-// Reaps exactly our child. EINTR resumes the wait; ECHILD means the caller
-// ignores SIGCHLD or one of its handlers reaped the child first, and either
-// way there is nothing left to wait for.
-void reap_child(pid_t child_pid)
+const char *step_name(int step)
 {
-    for (;;) {
-        const pid_t wait_pid = waitpid(child_pid, nullptr, 0);
-        if (wait_pid == child_pid || (wait_pid == -1 && errno != EINTR))
-            return;
-    }
-}
-
-// Blocks until our child has ended, without reaping it. This is where a
-// cancellation request acts: while the child is unreaped its id cannot be
-// handed to another process, so the cleanup below may still signal it.
-void wait_for_exit(pid_t child_pid)
-{
-    siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOWAIT) == -1 &&
-           errno == EINTR) {
-    }
-}
-
-void warn_child_failure(const child_block *block)
-{
-    const int step = __atomic_load_n(&block->step, __ATOMIC_ACQUIRE);
-    if (step == step_none)
-        return;
-    errno = __atomic_load_n(&block->error, __ATOMIC_RELAXED);
     switch (step) {
+    case step_signals:
+        return "signal set-up";
     case step_open_null:
-        zolt_warn("open /dev/null: %m");
-        break;
+        return "open /dev/null";
     case step_dup:
-        zolt_warn("dup: %m");
-        break;
+        return "dup";
     default:
-        zolt_warn("execl /bin/sh: %m");
-        break;
+        return "start";
     }
 }
 
-// Runs when the thread is cancelled in wait_for_exit(). A child that has
-// ended already is only reaped; one that still runs is killed first, so
-// that a thread that no longer exists leaves neither a zombie nor a stray
-// shell behind. WNOHANG | WNOWAIT tells the two apart without reaping.
-void kill_and_reap_child(pid_t child_pid)
+// Issues the warning for a child that stopped before it became the shell:
+// a step that failed, or a signal that ended it in one (a stack overrun in
+// an interposed function, say). A shell that dies of a signal is the
+// command's business and is not reported.
+void report_child(const child_block *block, const siginfo_t *info)
 {
-    siginfo_t info;
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
-        return; // ECHILD: somebody else reaped it; its id is no longer ours
-    if (info.si_pid == 0)
-        (void)kill(child_pid, SIGKILL); // still running, still our child
-    reap_child(child_pid);
-}
-
-// What a cancelled call must still finish: the child, its warning, and the
-// region, whose destructor a cancellation does not run (the library is
-// built without exceptions, so the unwinder skips its frames).
-struct pending_call {
-    pid_t child_pid;
-    child_region *region;
-};
-
-void finish_cancelled_call(void *arg)
-{
-#if defined(ZOLT_UNDER_ASAN)
-    // glibc reaches this handler by a longjmp of its own, which ASan does
-    // not see: the frames it skipped are still poisoned below us.
-    __asan_handle_no_return();
-#endif
-    const auto *call = static_cast<const pending_call *>(arg);
-    const int saved = errno;
-    kill_and_reap_child(call->child_pid);
-    warn_child_failure(static_cast<const child_block *>(call->region->shared()));
-    call->region->release();
-    errno = saved;
+    const int step = __atomic_load_n(&block->step, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&block->failed, __ATOMIC_ACQUIRE) != 0) {
+        errno = __atomic_load_n(&block->error, __ATOMIC_RELAXED);
+        if (step == step_open_null)
+            zolt_warn("open /dev/null: %m");
+        else if (step == step_dup)
+            zolt_warn("dup: %m");
+        else
+            zolt_warn("execl /bin/sh: %m");
+        return;
+    }
+    const bool killed = info->si_pid != 0 && (info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED);
+    if (killed && step < step_exec)
+        zolt_warn("child killed by signal %d during %s", info->si_status, step_name(step));
 }
 
 // Whether the memory-sharing primitive really shares memory in this
@@ -183,34 +145,36 @@ void finish_cancelled_call(void *arg)
 enum memory_sharing : int { sharing_unknown = 0, sharing_real, sharing_copied };
 int sharing_state = sharing_unknown; // memory_sharing, accessed atomically
 
-// Makes the child, sharing memory if the kernel lets us, else as a copy.
-// Returns its id or -1 with errno set.
-pid_t create_child(child_region &region)
+// Whether clone3 with our flags works here; learned once per process.
+enum clone3_support : int { clone3_unknown = 0, clone3_refused };
+int clone3_state = clone3_unknown; // clone3_support, accessed atomically
+
+// One call's block, wherever it has to be.
+struct block_place {
+    child_block *block;
+    shared_page page;
+    int private_marker;
+};
+
+// Puts the block where the child will reach it: in the caller's frame once
+// memory is known to be shared, in a shared page otherwise. False with
+// errno set if no page can be had.
+bool place_block(block_place *place, child_block *local)
 {
-    // Until a child has shown that it really shares our memory, the block
-    // lives where a copy of the process still writes into ours.
     const int sharing = __atomic_load_n(&sharing_state, __ATOMIC_RELAXED);
-    if (sharing != sharing_real && !region.share_block())
-        return -1;
-    auto *block = static_cast<child_block *>(region.shared());
-    if (sharing == sharing_unknown) {
-        block->private_marker = region.private_word();
-        *block->private_marker = 0;
+    if (sharing == sharing_real) {
+        place->block = local;
+        return true;
     }
-    const pid_t child_pid =
-        zolt::detail::clone_sharing_memory(child_entry, block, region.stack_top());
-    if (child_pid != -1 || !zolt::detail::refused_primitive(errno))
-        return child_pid;
-    // A copy has memory of its own: move the hand-over block into memory
-    // that stays shared across fork first (done already while learning).
-    if (!region.share_block())
-        return -1;
-    block = static_cast<child_block *>(region.shared());
-    block->private_marker = nullptr; // nothing to learn from a real fork
-    const pid_t copy_pid = zolt::detail::copy_process();
-    if (copy_pid == 0)
-        do_child(block);
-    return copy_pid;
+    if (!place->page.map())
+        return false;
+    place->block = static_cast<child_block *>(place->page.get());
+    *place->block = *local;
+    if (sharing == sharing_unknown) {
+        place->private_marker = 0;
+        place->block->private_marker = &place->private_marker;
+    }
+    return true;
 }
 
 // Once the child is reaped: if it started, its private marker tells
@@ -223,39 +187,88 @@ void learn_sharing(const child_block *block)
     __atomic_store_n(&sharing_state, state, __ATOMIC_RELAXED);
 }
 
+// clone3 first, asking for a pid descriptor unless none can be had (the
+// descriptor limit is reached); then clone. Returns -1 with errno set, or
+// with errno from a refused primitive if a plain copy may still work.
+pid_t clone_child(child_block *block, const child_stack &stack, int *pidfd)
+{
+    if (__atomic_load_n(&clone3_state, __ATOMIC_RELAXED) != clone3_refused) {
+        block->handlers_cleared = 1;
+        pid_t pid = zolt::detail::clone3_sharing_memory(child_entry, block, stack.low(),
+                                                        child_stack::usable_bytes, pidfd);
+        if (pid == -1 && (errno == EMFILE || errno == ENFILE))
+            pid = zolt::detail::clone3_sharing_memory(child_entry, block, stack.low(),
+                                                      child_stack::usable_bytes, nullptr);
+        if (pid != -1 || !zolt::detail::refused_clone3(errno))
+            return pid;
+        __atomic_store_n(&clone3_state, clone3_refused, __ATOMIC_RELAXED);
+    }
+    block->handlers_cleared = 0;
+    char *top = static_cast<char *>(stack.low()) + child_stack::usable_bytes;
+    return zolt::detail::clone_sharing_memory(child_entry, block, top);
+}
+
+// Makes the child, sharing memory if the kernel lets us, else as a copy.
+// Returns false with errno set if no child could be made.
+bool create_child(block_place *place, child_handle *child)
+{
+    child->pidfd = -1;
+    {
+        const child_stack stack;
+        if (!stack.valid())
+            return false;
+        child->pid = clone_child(place->block, stack, &child->pidfd);
+        if (child->pid != -1)
+            return true;
+        if (!zolt::detail::refused_primitive(errno))
+            return false;
+    } // the stack is free again: the copy below has its own
+    // A copy has memory of its own: the block must be in shared memory.
+    if (place->page.get() == nullptr) {
+        if (!place->page.map())
+            return false;
+        child_block *moved = static_cast<child_block *>(place->page.get());
+        *moved = *place->block;
+        place->block = moved;
+    }
+    place->block->private_marker = nullptr; // nothing to learn from a real fork
+    place->block->handlers_cleared = 0;
+    child->pid = zolt::detail::copy_process();
+    if (child->pid == 0)
+        do_child(place->block);
+    return child->pid != -1;
+}
+
 // Signals stay blocked and cancellation disabled only for as long as the
 // child may share this thread's memory and descriptor.
-pid_t start_child(child_region &region)
+bool start_child(block_place *place, child_handle *child)
 {
-    auto *block = static_cast<child_block *>(region.shared());
+    child_block *block = place->block;
     int cancel_state = 0;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    // If create_child moves the block, the copy takes the mask along, and
+    // the original stays where it is for the restore below.
     zolt::detail::block_all_signals(&block->caller_mask);
 
-    const pid_t child_pid = create_child(region);
+    const bool started = create_child(place, child);
 
     const int saved = errno;
     zolt::detail::restore_signal_mask(&block->caller_mask);
     (void)pthread_setcancelstate(cancel_state, nullptr);
     errno = saved;
-    return child_pid;
+    return started;
 }
 
-// Waits for the child and reaps it. If the thread is cancelled meanwhile,
-// a C cleanup handler finishes the call instead: no destructor, because the
-// library must not need the C++ runtime, and not every C library unwinds a
-// cancelled thread.
-void wait_for_child(pid_t child_pid, child_region &region)
+// What is left once the child is gone, whether the call returns normally
+// or its thread was cancelled while it waited.
+void finish_call(void *arg, const siginfo_t *info)
 {
-    pending_call call{child_pid, &region};
-    pthread_cleanup_push(finish_cancelled_call, &call);
-    wait_for_exit(child_pid); // the cancellation point
-    pthread_cleanup_pop(0);
-    // The child has ended; reaping it must not be cut short.
-    int cancel_state = 0;
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    reap_child(child_pid);
-    (void)pthread_setcancelstate(cancel_state, nullptr);
+    auto *place = static_cast<block_place *>(arg);
+    // Read only now: a child made by copy may write the block until it has
+    // been reaped.
+    learn_sharing(place->block);
+    report_child(place->block, info);
+    place->page.release();
 }
 
 } // namespace
@@ -265,28 +278,16 @@ void wait_for_child(pid_t child_pid, child_region &region)
 extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-parameter)
 {
     const int caller_errno = errno;
-    child_region region;
-    if (!region.valid()) {
+    child_block local{command, {}, 0, step_start, 0, 0, 0, nullptr};
+    block_place place{&local, {}, 0};
+    child_handle child{-1, -1};
+    if (!place_block(&place, &local) || !start_child(&place, &child)) {
         zolt_warn("cannot fork: %m");
         errno = caller_errno;
         return;
     }
-    auto *block = static_cast<child_block *>(region.shared());
-    *block = child_block{command, {}, step_none, 0, 0, nullptr};
-
-    const pid_t child_pid = start_child(region);
-    if (child_pid == -1) {
-        zolt_warn("cannot fork: %m");
-        errno = caller_errno;
-        return;
-    }
-
-    wait_for_child(child_pid, region);
-
-    // Read only now: the block may have moved, and a child made by copy
-    // may write it until it has been reaped.
-    const auto *result = static_cast<const child_block *>(region.shared());
-    learn_sharing(result);
-    warn_child_failure(result);
+    siginfo_t info;
+    zolt::detail::wait_for_child(child, &info, finish_call, &place);
+    finish_call(&place, &info);
     errno = caller_errno;
 }

@@ -1,0 +1,28 @@
+// Waiting for and reaping the child of one call.
+#ifndef ZOLT_CHILD_WAIT_H
+#define ZOLT_CHILD_WAIT_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace zolt::detail {
+
+struct child_handle {
+    pid_t pid;
+    int pidfd; // a pid descriptor for the child, or -1 if there is none
+};
+
+// Blocks until the child has ended, reaps it and closes its descriptor.
+// *info then tells how it ended, or has si_pid 0 if somebody else reaped
+// it first (a reaping SIGCHLD handler of the caller, or the kernel when
+// SIGCHLD is ignored). EINTR resumes the wait.
+//
+// The wait is a cancellation point. If the thread is cancelled there, the
+// child is killed unless it has ended, and reaped, and finish(arg, info)
+// runs before the thread goes on to exit; otherwise the caller finishes.
+void wait_for_child(child_handle child, siginfo_t *info,
+                    void (*finish)(void *arg, const siginfo_t *info), void *arg);
+
+} // namespace zolt::detail
+
+#endif

@@ -1,0 +1,155 @@
+// clone3 for a child that shares our memory. The C library has no
+// wrapper for it, and a child that returns from a raw system call onto a
+// new stack has no C frame to return into, so the child's side is a few
+// instructions of assembly: call entry(arg), then exit with its result.
+#include "spawn.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+
+#ifdef __linux__
+#include <sched.h>
+#include <sys/syscall.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define ZOLT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOLT_UNDER_TSAN 1
+#endif
+#endif
+
+// clone3 has one number on every architecture; the assembly below exists
+// for these two (x32 numbers its system calls differently).
+#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN) &&                                            \
+    ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
+#define ZOLT_HAVE_CLONE3 1
+#endif
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+#ifndef CLONE_CLEAR_SIGHAND
+#define CLONE_CLEAR_SIGHAND 0x100000000ULL
+#endif
+
+#if defined(ZOLT_HAVE_CLONE3)
+
+// long zolt_clone3_raw(struct clone_args *args, size_t size,
+//                      int (*entry)(void *), void *arg);
+// Returns the child's id or -errno in the parent. The child starts on the
+// stack the arguments name, with every register but the result and the
+// stack pointer as the parent had them, so entry and arg survive in
+// registers the system call leaves alone.
+extern "C" long zolt_clone3_raw(void *args, size_t size, int (*entry)(void *), void *arg);
+
+#if defined(__x86_64__)
+__asm__(".pushsection .text\n"
+        ".globl zolt_clone3_raw\n"
+        ".hidden zolt_clone3_raw\n"
+        ".type zolt_clone3_raw,@function\n"
+        "zolt_clone3_raw:\n"
+        "    mov %rcx, %r8\n" // syscall clobbers rcx and r11
+        "    mov $435, %eax\n"
+        "    syscall\n"
+        "    test %rax, %rax\n"
+        "    jz 1f\n"
+        "    ret\n"
+        "1:  xor %ebp, %ebp\n" // the outermost frame for a debugger
+        "    mov %r8, %rdi\n"
+        "    call *%rdx\n" // the kernel's stack top is 16-byte aligned
+        "    mov %eax, %edi\n"
+        "    mov $60, %eax\n" // exit: this task only
+        "    syscall\n"
+        "    hlt\n"
+        ".size zolt_clone3_raw, .-zolt_clone3_raw\n"
+        ".popsection\n");
+#elif defined(__aarch64__)
+__asm__(".pushsection .text\n"
+        ".globl zolt_clone3_raw\n"
+        ".hidden zolt_clone3_raw\n"
+        ".type zolt_clone3_raw,%function\n"
+        "zolt_clone3_raw:\n"
+        "    mov x8, #435\n"
+        "    svc #0\n"
+        "    cbz x0, 1f\n"
+        "    ret\n"
+        "1:  mov x29, xzr\n"
+        "    mov x30, xzr\n"
+        "    mov x0, x3\n"
+        "    blr x2\n"
+        "    mov x8, #93\n" // exit
+        "    svc #0\n"
+        "    brk #0\n"
+        ".size zolt_clone3_raw, .-zolt_clone3_raw\n"
+        ".popsection\n");
+#endif
+
+namespace {
+
+// The kernel's struct clone_args as of Linux 5.3 (CLONE_ARGS_SIZE_VER0);
+// later fields are optional and we pass none of them.
+struct clone_args_v0 {
+    uint64_t flags;
+    uint64_t pidfd;
+    uint64_t child_tid;
+    uint64_t parent_tid;
+    uint64_t exit_signal;
+    uint64_t stack;
+    uint64_t stack_size;
+    uint64_t tls;
+};
+static_assert(sizeof(clone_args_v0) == 64);
+
+} // namespace
+
+#endif
+
+namespace zolt::detail {
+
+pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, size_t stack_size,
+                            int *pidfd)
+{
+#if defined(ZOLT_HAVE_CLONE3)
+    // CLONE_VM | CLONE_VFORK as for clone (see spawn.cpp). CLONE_CLEAR_SIGHAND
+    // does in the kernel, at creation, what the clone path's child must do
+    // with one sigaction per signal. The pid descriptor, if asked for, lets
+    // a cancelled call kill exactly this child even after someone else has
+    // reaped it and its id has been reused.
+    clone_args_v0 args = {};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
+    if (pidfd != nullptr) {
+        args.flags |= CLONE_PIDFD;
+        args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
+    }
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack_low);
+    args.stack_size = stack_size;
+    const long result = zolt_clone3_raw(&args, sizeof args, entry, arg);
+    if (result < 0) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return static_cast<pid_t>(result);
+#else
+    (void)entry;
+    (void)arg;
+    (void)stack_low;
+    (void)stack_size;
+    (void)pidfd;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool refused_clone3(int error) noexcept
+{
+    // ENOSYS: before Linux 5.3, or a sandbox that hides it so that callers
+    // fall back. EINVAL: CLONE_CLEAR_SIGHAND is from 5.5. EPERM: a seccomp
+    // filter. E2BIG: a kernel that wants a different structure.
+    return error == ENOSYS || error == EINVAL || error == EPERM || error == E2BIG;
+}
+
+} // namespace zolt::detail
