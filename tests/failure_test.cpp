@@ -1,7 +1,6 @@
 // Each failure of process creation, descriptor set-up and shell start,
-// caused by a real fault, is reported exactly once with its own text, both
-// when the child shares the caller's memory and when the fork fallback is
-// taken because the kernel refuses that.
+// caused by a real fault, is reported exactly once with its own text, on
+// each way of making the child (the faster ones refused by seccomp).
 #include "support.h"
 
 #include "zolt.h"
@@ -18,7 +17,7 @@
 
 namespace {
 
-enum class spawn_mode { shared_memory, fork_fallback };
+using zt::creation_path;
 
 struct fault {
     const char *name;
@@ -66,27 +65,21 @@ const fault faults[] = {
      "cannot fork: Resource temporarily unavailable"},
 };
 
-void PrintTo(spawn_mode mode, std::ostream *os)
-{
-    *os << (mode == spawn_mode::shared_memory ? "shared memory" : "fork fallback");
-}
-
 void PrintTo(const fault &f, std::ostream *os)
 {
     *os << f.name;
 }
 
-class ShellCmdFailure : public ::testing::TestWithParam<std::tuple<spawn_mode, fault>> {
+class ShellCmdFailure : public ::testing::TestWithParam<std::tuple<creation_path, fault>> {
 protected:
     zt::scratch_dir dir;
 };
 
-void run_fault_case(const zt::scratch_dir &dir, spawn_mode mode, const fault &f, bool long_line)
+void run_fault_case(const zt::scratch_dir &dir, creation_path path, const fault &f, bool long_line)
 {
     const std::string marker = dir.file("ran");
     f.inject();
-    if (mode == spawn_mode::fork_fallback && !zt::deny_shared_memory_clone())
-        ZT_SKIP(zt::why_no_seccomp());
+    zt::take_path(path);
     std::string line = "touch \"$ZT/ran\"";
     if (long_line)
         line += " #" + std::string(200000, 'x');
@@ -107,27 +100,28 @@ void run_fault_case(const zt::scratch_dir &dir, spawn_mode mode, const fault &f,
 
 TEST_P(ShellCmdFailure, IsReportedExactlyOnce)
 {
-    const spawn_mode mode = std::get<0>(GetParam());
+    const creation_path path = std::get<0>(GetParam());
     const fault f = std::get<1>(GetParam());
-    ZT_ISOLATED([&] { run_fault_case(dir, mode, f, false); });
+    ZT_ISOLATED([&] { run_fault_case(dir, path, f, false); });
 }
 
 TEST_P(ShellCmdFailure, WithALineOverTheArgumentLimit)
 {
-    const spawn_mode mode = std::get<0>(GetParam());
+    const creation_path path = std::get<0>(GetParam());
     const fault f = std::get<1>(GetParam());
-    ZT_ISOLATED([&] { run_fault_case(dir, mode, f, true); });
+    ZT_ISOLATED([&] { run_fault_case(dir, path, f, true); });
 }
 
 std::string case_name(const ::testing::TestParamInfo<ShellCmdFailure::ParamType> &info)
 {
-    const auto &[mode, f] = info.param;
-    return std::string(mode == spawn_mode::shared_memory ? "shared_" : "fallback_") + f.name;
+    const auto &[path, f] = info.param;
+    return std::string(zt::path_name(path)) + "_" + f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ShellCmdFailure,
-                         ::testing::Combine(::testing::Values(spawn_mode::shared_memory,
-                                                              spawn_mode::fork_fallback),
+                         ::testing::Combine(::testing::Values(creation_path::clone3,
+                                                              creation_path::clone,
+                                                              creation_path::fork),
                                             ::testing::ValuesIn(faults)),
                          case_name);
 

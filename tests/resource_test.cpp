@@ -1,6 +1,7 @@
 // A call owns nothing after it returns: no heap allocation at all, and no
 // descriptor, mapping or child left behind, on success and on every
-// failure path, with the child sharing memory and with the fork fallback.
+// failure path, on each way of making the child. (A thread keeps the one
+// stack its children run on; the first calls make it.)
 #include "support.h"
 
 #include "zolt.h"
@@ -57,16 +58,21 @@ void silence_stderr()
     close(null);
 }
 
-enum class mode { shared_memory, fork_fallback, no_process };
+// No process at all, or the child made one of the three ways.
+struct setting {
+    const char *name;
+    bool no_process;
+    zt::creation_path path;
+};
 
-void check_leaves_nothing(mode m)
+void check_leaves_nothing(const setting &s)
 {
     silence_stderr();
     const std::string too_long(200000, ':');
-    if (m == mode::fork_fallback && !zt::deny_shared_memory_clone())
+    if (s.no_process && !zt::deny_process_creation(EAGAIN))
         ZT_SKIP(zt::why_no_seccomp());
-    if (m == mode::no_process && !zt::deny_process_creation(EAGAIN))
-        ZT_SKIP(zt::why_no_seccomp());
+    if (!s.no_process)
+        zt::take_path(s.path);
     run_every_path(too_long); // warm up: lazy binding, stdio
     const std::vector<int> fds = zt::open_descriptors();
     const std::multiset<std::string> maps = mappings();
@@ -84,19 +90,27 @@ void check_leaves_nothing(mode m)
     ZT_CHECK(zt::no_children_left());
 }
 
-TEST(Resources, NothingIsAllocatedOrLeftBehindWhenTheChildSharesMemory)
+void PrintTo(const setting &s, std::ostream *os)
 {
-    ZT_ISOLATED([] { check_leaves_nothing(mode::shared_memory); });
+    *os << s.name;
 }
 
-TEST(Resources, NothingIsAllocatedOrLeftBehindOnTheForkFallback)
+class Resources : public ::testing::TestWithParam<setting> {};
+
+TEST_P(Resources, NothingIsAllocatedOrLeftBehind)
 {
-    ZT_ISOLATED([] { check_leaves_nothing(mode::fork_fallback); });
+    const setting s = GetParam();
+    ZT_ISOLATED([&] { check_leaves_nothing(s); });
 }
 
-TEST(Resources, NothingIsAllocatedOrLeftBehindWhenNoProcessCanBeMade)
-{
-    ZT_ISOLATED([] { check_leaves_nothing(mode::no_process); });
-}
+const setting settings[] = {
+    {"clone3", false, zt::creation_path::clone3},
+    {"clone", false, zt::creation_path::clone},
+    {"fork", false, zt::creation_path::fork},
+    {"no_process", true, zt::creation_path::clone3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Resources, ::testing::ValuesIn(settings),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

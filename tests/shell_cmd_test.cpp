@@ -34,6 +34,19 @@ protected:
     zt::scratch_dir dir;
 };
 
+// The signal cases run on each way of making the child: the kernel or the
+// child itself resets the caller's handlers, or the child is a copy.
+class ShellCmdOnEachPath : public ShellCmd,
+                           public ::testing::WithParamInterface<zt::creation_path> {
+protected:
+    zt::creation_path path() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ShellCmdOnEachPath,
+                         ::testing::Values(zt::creation_path::clone3, zt::creation_path::clone,
+                                           zt::creation_path::fork),
+                         [](const auto &p) { return std::string(zt::path_name(p.param)); });
+
 // ---- what the shell is given ---------------------------------------------
 
 TEST_F(ShellCmd, ShellGetsShMinusCAndTheLineUnchanged)
@@ -150,9 +163,10 @@ TEST_F(ShellCmd, CallerWithStandardDescriptorsClosedStillWorksAndGetsNoneBack)
 
 void ignore_handler(int) {}
 
-TEST_F(ShellCmd, SighupIsIgnoredInTheShellAndItsJobsAndTheCallerIsUntouched)
+TEST_P(ShellCmdOnEachPath, SighupIsIgnoredInTheShellAndItsJobsAndTheCallerIsUntouched)
 {
     ZT_ISOLATED([this] {
+        zt::take_path(path());
         // The caller: SIGUSR1 ignored, SIGUSR2 and SIGTERM handled,
         // SIGWINCH blocked in this thread.
         signal(SIGUSR1, SIG_IGN);
@@ -216,10 +230,11 @@ TEST_F(ShellCmd, TheShellIsStartedWithExactlyTheseArguments)
     });
 }
 
-TEST_F(ShellCmd, TheShellStartsWithTheCallersMaskAndIgnoredSignalsPlusSighup)
+TEST_P(ShellCmdOnEachPath, TheShellStartsWithTheCallersMaskAndIgnoredSignalsPlusSighup)
 {
     ZT_ISOLATED([this] {
         zt::use_fake_shell();
+        zt::take_path(path());
         signal(SIGUSR1, SIG_IGN);
         signal(SIGTERM, ignore_handler);
         sigset_t blocked;
@@ -243,13 +258,14 @@ void note_where_handled(int)
         handled_in_child.store(1);
 }
 
-TEST_F(ShellCmd, NoHandlerOfTheCallerEverRunsInTheChild)
+TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
 {
     // Signals rain on the whole process group, the children included,
     // while calls are made. A child that still shares our memory must
     // never run our handler: it would run on our data with our locks.
-    ZT_ISOLATED([] {
+    ZT_ISOLATED([this] {
         ZT_CHECK(setpgid(0, 0) == 0); // keep the rain inside this case
+        zt::take_path(path());
         main_pid.store(getpid());
         struct sigaction sa = {};
         sa.sa_handler = note_where_handled;
@@ -405,9 +421,10 @@ TEST_F(ShellCmd, AReapingSigchldHandlerDoesNotHangTheCall)
     });
 }
 
-TEST_F(ShellCmd, CancellingAThreadBlockedInTheCallKillsAndReapsTheShell)
+TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShell)
 {
     ZT_ISOLATED([this] {
+        zt::take_path(path());
         pthread_t thread;
         auto body = [](void *) -> void * {
             shell_cmd("echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");

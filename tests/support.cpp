@@ -279,11 +279,49 @@ bool deny_shared_memory_clone()
         jump(jeq, __NR_clone3, 4, 0),
         jump(jeq, __NR_clone, 0, 2),
         stmt(ld_w, offsetof(seccomp_data, args[0])), // flags, low word
-        jump(jset, CLONE_VM, 1, 0),
+        // Threads share memory too, but never with CLONE_VFORK: refusing
+        // only that keeps pthread_create working (glibc falls back from
+        // clone3 to clone for it).
+        jump(jset, CLONE_VFORK, 1, 0),
         stmt(ret, SECCOMP_RET_ALLOW),
         stmt(ret, refuse),
     };
     return install(p);
+}
+
+bool deny_clone3()
+{
+    const unsigned refuse = SECCOMP_RET_ERRNO | ENOSYS;
+    std::vector<sock_filter> p = {
+        stmt(ld_w, offsetof(seccomp_data, arch)),
+        jump(jeq, this_arch, 1, 0),
+        stmt(ret, SECCOMP_RET_ALLOW),
+        stmt(ld_w, offsetof(seccomp_data, nr)),
+        jump(jeq, __NR_clone3, 0, 1),
+        stmt(ret, refuse),
+        stmt(ret, SECCOMP_RET_ALLOW),
+    };
+    return install(p);
+}
+
+const char *path_name(creation_path path)
+{
+    switch (path) {
+    case creation_path::clone3:
+        return "clone3";
+    case creation_path::clone:
+        return "clone";
+    default:
+        return "fork";
+    }
+}
+
+void take_path(creation_path path)
+{
+    if (path == creation_path::clone && !deny_clone3())
+        isolated_skip(why_no_seccomp());
+    if (path == creation_path::fork && !deny_shared_memory_clone())
+        isolated_skip(why_no_seccomp());
 }
 
 void use_fake_shell()

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -102,11 +103,28 @@ std::vector<int> open_descriptors();
 // seccomp filters for this process (and its future children):
 // refuse every way of creating a process with `error`...
 bool deny_process_creation(int error);
-// ...or refuse only the memory-sharing primitives with ENOSYS, as an old
-// kernel or a strict sandbox would, so that the fork fallback is taken.
+// ...or refuse clone3 and a clone that shares memory until exec
+// (CLONE_VFORK) with ENOSYS, as a strict sandbox would, so that the fork
+// fallback is taken; threads can still be made.
 bool deny_shared_memory_clone();
-// Why the last of those two returned false, for a skip message.
+// ...or refuse clone3 alone with ENOSYS, as a kernel before 5.3 would.
+bool deny_clone3();
+// Why the last of those returned false, for a skip message.
 const std::string &why_no_seccomp();
+
+// The ways the library can make a child, fastest first: clone3 (the
+// kernel resets the caller's handlers), clone (the child resets them
+// itself), and a plain copy of the process.
+enum class creation_path { clone3, clone, fork };
+const char *path_name(creation_path path);
+inline void PrintTo(creation_path path, std::ostream *os)
+{
+    *os << path_name(path);
+}
+// Makes the rest of this isolated process take `path`, by refusing the
+// faster ways with seccomp filters; ZT_SKIPs where filters cannot be
+// installed.
+void take_path(creation_path path);
 
 // Puts the test's fake shell in place of /bin/sh in a private mount
 // namespace of this process; ZT_SKIPs where namespaces are not allowed.
