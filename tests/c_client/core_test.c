@@ -2,20 +2,29 @@
  * the static library with nothing but a C compiler, for glibc and musl,
  * and run natively and under an emulator for other architectures.
  *
- *   core_test SCRATCH_DIR
+ *   core_test [--no-refused-exec] [--no-cancellation] SCRATCH_DIR
+ *
+ * The options skip what a runner cannot do, whatever the library does:
+ * valgrind ends a process whose exec the kernel refuses (E2BIG), and
+ * qemu-x86_64 crashes when a thread blocked in a system call is cancelled.
  *
  * Prints one line per check and a closing "N passed, N failed" line; exits
  * non-zero if a check failed. Cases that change process state run in a
- * forked process of their own, each bounded by alarm(). */
+ * forked process of their own, each bounded by alarm(); one that cannot
+ * set up its fault here (no private mount namespace) is skipped. Every
+ * check holds under qemu and valgrind too, which emulate the child's
+ * creation by copying the process. */
 #define _GNU_SOURCE
 #include <zolt.h>
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,13 +82,66 @@ static int reports_a_line_over_the_limit(void)
                                                                                                : 1;
 }
 
+/* Lowers the soft limit only, which valgrind also allows. */
+static int limit_descriptors(rlim_t n)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    limit.rlim_cur = n;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 static int reports_no_descriptor_for_dev_null(void)
 {
-    struct rlimit none = {0, 0};
-    if (setrlimit(RLIMIT_NOFILE, &none) != 0)
+    if (!limit_descriptors(0))
         return 1;
     shell_cmd(command("touch", "nofile"));
     return warnings == 1 && strncmp(warned[0], "open /dev/null: %m ", 19) == 0 && !exists("nofile")
+               ? 0
+               : 1;
+}
+
+static int reports_no_descriptor_for_stdout(void)
+{
+    if (!limit_descriptors(1))
+        return 1;
+    shell_cmd(command("touch", "nofile"));
+    /* EMFILE's text differs between C libraries. */
+    return warnings == 1 && strncmp(warned[0], "dup: %m ", 8) == 0 &&
+                   !exists("nofile")
+               ? 0
+               : 1;
+}
+
+enum { skipped = 77 };
+
+/* Mounts an empty file system over `where`, for this process only. */
+static int hide(const char *where)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return 0;
+    return mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) == 0 &&
+           mount("zolt-empty", where, "tmpfs", 0, NULL) == 0;
+}
+
+static int reports_dev_null_missing(void)
+{
+    if (!hide("/dev"))
+        return skipped;
+    shell_cmd(command("touch", "nodev"));
+    return warnings == 1 && strcmp(warned[0], "open /dev/null: %m No such file or directory") == 0 &&
+                   !exists("nodev")
+               ? 0
+               : 1;
+}
+
+static int reports_bin_sh_missing(void)
+{
+    if (!hide("/bin")) /* /bin may be a link to /usr/bin: the mount follows it */
+        return skipped;
+    shell_cmd("true");
+    return warnings == 1 && strcmp(warned[0], "execl /bin/sh: %m No such file or directory") == 0
                ? 0
                : 1;
 }
@@ -135,6 +197,14 @@ static int cancelling_kills_and_reaps_the_shell(void)
     return result == PTHREAD_CANCELED && gone && no_child ? 0 : 1;
 }
 
+/* What the check's process received, for a failure message. */
+static void show_warnings(void)
+{
+    for (int i = 0; i < warnings && i < 4; ++i)
+        printf("  warning: %s\n", warned[i]);
+    fflush(stdout);
+}
+
 static int run_isolated(int (*check)(void))
 {
     fflush(stdout); /* or the child would print it again */
@@ -143,7 +213,10 @@ static int run_isolated(int (*check)(void))
         return 1;
     if (pid == 0) {
         alarm(60);
-        _exit(check());
+        const int result = check();
+        if (result != 0 && result != skipped)
+            show_warnings();
+        _exit(result);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
@@ -151,25 +224,50 @@ static int run_isolated(int (*check)(void))
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+enum needs { anything, refused_exec, cancellation };
+
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    int without[3] = {0, 0, 0};
+    int arg = 1;
+    for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
+        if (strcmp(argv[arg], "--no-refused-exec") == 0)
+            without[refused_exec] = 1;
+        else if (strcmp(argv[arg], "--no-cancellation") == 0)
+            without[cancellation] = 1;
+        else
+            return 2;
+    }
+    if (arg + 1 != argc)
         return 2;
-    dir = argv[1];
+    dir = argv[arg];
     static const struct {
         const char *name;
         int (*check)(void);
+        enum needs needs;
     } checks[] = {
-        {"runs the command", runs_the_command},
-        {"reports a line over the limit", reports_a_line_over_the_limit},
-        {"reports no descriptor for /dev/null", reports_no_descriptor_for_dev_null},
-        {"works for a 1 GiB caller", works_for_a_1_gib_caller},
-        {"cancelling kills and reaps the shell", cancelling_kills_and_reaps_the_shell},
+        {"runs the command", runs_the_command, anything},
+        {"reports a line over the limit", reports_a_line_over_the_limit, refused_exec},
+        {"reports no descriptor for /dev/null", reports_no_descriptor_for_dev_null, anything},
+        {"reports no descriptor for standard output", reports_no_descriptor_for_stdout, anything},
+        {"reports /dev/null missing", reports_dev_null_missing, anything},
+        {"reports /bin/sh missing", reports_bin_sh_missing, anything},
+        {"works for a 1 GiB caller", works_for_a_1_gib_caller, anything},
+        {"cancelling kills and reaps the shell", cancelling_kills_and_reaps_the_shell,
+         cancellation},
     };
     int passed = 0;
     int failed = 0;
     for (size_t i = 0; i < sizeof checks / sizeof checks[0]; ++i) {
+        if (without[checks[i].needs]) {
+            printf("skipped: %s (the runner cannot do it)\n", checks[i].name);
+            continue;
+        }
         const int result = run_isolated(checks[i].check);
+        if (result == skipped) {
+            printf("skipped: %s (no private mount namespace: needs root)\n", checks[i].name);
+            continue;
+        }
         printf("%s: %s\n", result == 0 ? "ok" : "FAILED", checks[i].name);
         result == 0 ? ++passed : ++failed;
     }

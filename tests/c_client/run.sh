@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # Builds the library for another C library or architecture, then builds
-# the C client against it with that platform's C compiler and runs it.
-# Usage: run.sh SOURCE_DIR musl|aarch64
+# the C client against it with that platform's C compiler and runs it, or
+# builds it natively and runs it under an emulator that makes children by
+# copying the process.
+# Usage: run.sh SOURCE_DIR musl|aarch64|qemu-x86_64|valgrind
 set -euo pipefail
 src=$(cd "$1" && pwd) kind=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+options=()
 case $kind in
 musl)    toolchain=x86_64-linux-musl cc=musl-gcc run=() kinds=(OFF) ;;
 aarch64) toolchain=aarch64-linux-gnu cc=aarch64-linux-gnu-gcc
          run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) kinds=(OFF ON) ;;
+# qemu-x86_64 itself crashes when a blocked thread is cancelled; valgrind
+# ends a process whose exec the kernel refuses. Both skip only that.
+qemu-x86_64) toolchain='' cc=gcc run=(qemu-x86_64) kinds=(OFF) options=(--no-cancellation) ;;
+valgrind) toolchain='' cc=gcc run=(valgrind -q --error-exitcode=99) kinds=(OFF)
+          options=(--no-refused-exec) ;;
 *) echo "unknown platform: $kind" >&2; exit 2 ;;
 esac
 for shared in "${kinds[@]}"; do
     build=$work/build-$shared
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-          -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/$toolchain.cmake" \
+          ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/$toolchain.cmake"} \
           -DBUILD_SHARED_LIBS=$shared -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF \
           -DZOLT_WERROR=ON >/dev/null
     cmake --build "$build" >/dev/null
@@ -31,6 +39,6 @@ for shared in "${kinds[@]}"; do
               "$build/src/libzolt.a" -pthread -o "$work/core_test"
         mkdir "$work/scratch"
         echo "$kind: core behaviours against the static library:"
-        "${run[@]}" "$work/core_test" "$work/scratch"
+        "${run[@]}" "$work/core_test" "${options[@]}" "$work/scratch"
     fi
 done
