@@ -105,11 +105,13 @@ void run_system()
     _exit(127);
 }
 
+// vfork on purpose: the floor is the cheapest child there is.
 void run_floor()
 {
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
     const pid_t pid = vfork();
     if (pid == 0)
-        child_setup_and_exec();
+        child_setup_and_exec(); // NOLINT(clang-analyzer-unix.Vfork): async-signal-safe calls only
     if (pid == -1)
         die("vfork");
     reap(pid);
@@ -134,11 +136,8 @@ struct peer {
 };
 
 const peer peers[] = {
-    {"shell_cmd", run_shell_cmd, 0},
-    {"posix_spawn", run_posix_spawn, 0},
-    {"floor", run_floor, 0},
-    {"system", run_system, 0},
-    {"fork_exec", run_fork_exec, 20},
+    {"shell_cmd", run_shell_cmd, 0}, {"posix_spawn", run_posix_spawn, 0}, {"floor", run_floor, 0},
+    {"system", run_system, 0},       {"fork_exec", run_fork_exec, 20},
 };
 
 // The peers compared under threads: the library, its peer, the floor.
@@ -167,7 +166,8 @@ long long now_ns()
 bool listed(const char *list, const char *name)
 {
     const std::size_t length = std::strlen(name);
-    for (const char *p = list; p != nullptr; p = std::strchr(p, ',') != nullptr ? std::strchr(p, ',') + 1 : nullptr)
+    for (const char *p = list; p != nullptr;
+         p = std::strchr(p, ',') != nullptr ? std::strchr(p, ',') + 1 : nullptr)
         if (std::strncmp(p, name, length) == 0 && (p[length] == ',' || p[length] == '\0'))
             return true;
     return false;
@@ -176,7 +176,7 @@ bool listed(const char *list, const char *name)
 void per_call(long gib, int rounds, const std::string &only)
 {
     grow_caller(gib);
-    std::mt19937 rng(12345);
+    std::mt19937 rng(12345); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same order every run
     std::vector<const peer *> order;
     for (const peer &p : peers)
         if (only.empty() || listed(only.c_str(), p.name))
@@ -204,6 +204,7 @@ double throughput(const peer &p, int threads, double seconds)
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i)
         pool.emplace_back([&] {
             while (!go.load())
@@ -227,7 +228,7 @@ double throughput(const peer &p, int threads, double seconds)
 
 void threaded(const std::vector<int> &counts, int reps, double seconds)
 {
-    std::mt19937 rng(54321);
+    std::mt19937 rng(54321); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same order every run
     std::vector<const peer *> order(std::begin(threaded_peers), std::end(threaded_peers));
     for (int threads : counts)
         for (int rep = 0; rep < reps; ++rep) {

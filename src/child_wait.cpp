@@ -34,11 +34,10 @@ namespace {
 bool wait_on(const child_handle &child, siginfo_t *info, int options)
 {
     for (;;) {
-        const int result =
-            child.pidfd >= 0
-                ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd), info,
-                         options)
-                : waitid(P_PID, static_cast<id_t>(child.pid), info, options);
+        const int result = child.pidfd >= 0
+                               ? waitid(static_cast<idtype_t>(P_PIDFD),
+                                        static_cast<id_t>(child.pidfd), info, options)
+                               : waitid(P_PID, static_cast<id_t>(child.pid), info, options);
         if (result == 0)
             return true;
         if (errno != EINTR)

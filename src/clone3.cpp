@@ -23,7 +23,7 @@
 
 // clone3 has one number on every architecture; the assembly below exists
 // for these two (x32 numbers its system calls differently).
-#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN) &&                                            \
+#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN) &&                                             \
     ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
 #define ZOLT_HAVE_CLONE3 1
 #endif
@@ -109,8 +109,9 @@ static_assert(sizeof(clone_args_v0) == 64);
 
 namespace zolt::detail {
 
+// The kernel writes *pidfd; the compiler only sees its address taken.
 pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, size_t stack_size,
-                            int *pidfd)
+                            int *pidfd) // NOLINT(readability-non-const-parameter)
 {
 #if defined(ZOLT_HAVE_CLONE3)
     // CLONE_VM | CLONE_VFORK as for clone (see spawn.cpp). CLONE_CLEAR_SIGHAND

@@ -131,7 +131,8 @@ void report_child(const child_block *block, const siginfo_t *info)
             zolt_warn("execl /bin/sh: %m");
         return;
     }
-    const bool killed = info->si_pid != 0 && (info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED);
+    const bool killed =
+        info->si_pid != 0 && (info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED);
     if (killed && step < step_exec)
         zolt_warn("child killed by signal %d during %s", info->si_status, step_name(step));
 }

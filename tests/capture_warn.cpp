@@ -19,6 +19,7 @@ extern "C" void zolt_warn(const char *format, ...)
     char text[1024];
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just set it
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     const std::lock_guard<std::mutex> hold(lock);

@@ -96,8 +96,8 @@ struct child_stack_layout {
     span stack; // the 64 KiB the child runs on
 };
 
-constexpr std::size_t stack_bytes = 64 * 1024;
-constexpr std::size_t guard_bytes = 1024 * 1024;
+constexpr std::size_t stack_bytes = std::size_t{64} * 1024;
+constexpr std::size_t guard_bytes = std::size_t{1024} * 1024;
 
 // Makes the calling thread's child stack with a first call, and finds it
 // as what that call mapped: an inaccessible gap with the stack on top.
@@ -121,6 +121,7 @@ child_stack_layout first_call_in_this_thread()
 // it from the top down.
 std::size_t deepest_use(const span &stack)
 {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc/self/maps
     const auto *bytes = reinterpret_cast<const unsigned char *>(stack.low);
     std::size_t i = 0;
     while (i < stack.size() && bytes[i] == 0)
@@ -153,7 +154,8 @@ TEST(ChildStack, IsMadeOnceForEachThreadAndFreedWhenItExits)
         };
         ZT_CHECK(pthread_create(&thread, nullptr, run, &body) == 0);
         ZT_CHECK(pthread_join(thread, nullptr) == 0);
-        ZT_CHECK(contains(after_more_calls, layout.guard) && contains(after_more_calls, layout.stack));
+        ZT_CHECK(contains(after_more_calls, layout.guard) &&
+                 contains(after_more_calls, layout.stack));
         const auto after_exit = mappings();
         ZT_CHECK(!contains(after_exit, layout.guard));
         ZT_CHECK(!contains(after_exit, layout.stack));
@@ -219,7 +221,8 @@ TEST_P(ChildStackOverrun, KillsTheChildAndSparesTheCallersMemory)
         const child_stack_layout layout = first_call_in_this_thread();
         // A mapping of the caller's right below the gap, filled with a
         // pattern that an overrun would have to write through.
-        const std::size_t canary_bytes = 256 * 1024;
+        const std::size_t canary_bytes = std::size_t{256} * 1024;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc/self/maps
         void *want = reinterpret_cast<void *>(layout.guard.low - canary_bytes);
         void *canary = mmap(want, canary_bytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -252,9 +255,9 @@ TEST_P(ChildStackOverrun, KillsTheChildAndSparesTheCallersMemory)
 }
 
 const overrun_case overruns[] = {
-    {"within_the_stack", 48 * 1024, true},
-    {"past_it_by_16_KiB", 80 * 1024, false},
-    {"almost_through_the_gap", 1000 * 1024, false},
+    {"within_the_stack", std::size_t{48} * 1024, true},
+    {"past_it_by_16_KiB", std::size_t{80} * 1024, false},
+    {"almost_through_the_gap", std::size_t{1000} * 1024, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChildStackOverrun, ::testing::ValuesIn(overruns),

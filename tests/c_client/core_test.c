@@ -108,10 +108,7 @@ static int reports_no_descriptor_for_stdout(void)
         return 1;
     shell_cmd(command("touch", "nofile"));
     /* EMFILE's text differs between C libraries. */
-    return warnings == 1 && strncmp(warned[0], "dup: %m ", 8) == 0 &&
-                   !exists("nofile")
-               ? 0
-               : 1;
+    return warnings == 1 && strncmp(warned[0], "dup: %m ", 8) == 0 && !exists("nofile") ? 0 : 1;
 }
 
 enum { skipped = 77 };
@@ -130,7 +127,8 @@ static int reports_dev_null_missing(void)
     if (!hide("/dev"))
         return skipped;
     shell_cmd(command("touch", "nodev"));
-    return warnings == 1 && strcmp(warned[0], "open /dev/null: %m No such file or directory") == 0 &&
+    return warnings == 1 &&
+                   strcmp(warned[0], "open /dev/null: %m No such file or directory") == 0 &&
                    !exists("nodev")
                ? 0
                : 1;
