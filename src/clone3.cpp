@@ -21,10 +21,11 @@
 #endif
 #endif
 
-// clone3 has one number on every architecture; the assembly below exists
-// for these two (x32 numbers its system calls differently).
-#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN) &&                                             \
-    ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
+// The assembly below is for x86-64 (not x32, which numbers its system
+// calls differently), where it is tested; elsewhere the child is made by
+// clone. (qemu in user mode has no clone3, so it cannot stand in for an
+// arm64 machine here.)
+#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN) && defined(__x86_64__) && !defined(__ILP32__)
 #define ZOLT_HAVE_CLONE3 1
 #endif
 
@@ -64,25 +65,6 @@ __asm__(".pushsection .text\n"
         "    mov $60, %eax\n" // exit: this task only
         "    syscall\n"
         "    hlt\n"
-        ".size zolt_clone3_raw, .-zolt_clone3_raw\n"
-        ".popsection\n");
-#elif defined(__aarch64__)
-__asm__(".pushsection .text\n"
-        ".globl zolt_clone3_raw\n"
-        ".hidden zolt_clone3_raw\n"
-        ".type zolt_clone3_raw,%function\n"
-        "zolt_clone3_raw:\n"
-        "    mov x8, #435\n"
-        "    svc #0\n"
-        "    cbz x0, 1f\n"
-        "    ret\n"
-        "1:  mov x29, xzr\n"
-        "    mov x30, xzr\n"
-        "    mov x0, x3\n"
-        "    blr x2\n"
-        "    mov x8, #93\n" // exit
-        "    svc #0\n"
-        "    brk #0\n"
         ".size zolt_clone3_raw, .-zolt_clone3_raw\n"
         ".popsection\n");
 #endif
