@@ -1,5 +1,7 @@
 #include "child_wait.h"
 
+#include "sanitizers.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,13 +12,6 @@
 #include <sys/syscall.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZOLT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZOLT_UNDER_ASAN 1
-#endif
-#endif
 #if defined(ZOLT_UNDER_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif

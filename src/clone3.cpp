@@ -4,6 +4,8 @@
 // instructions of assembly: call entry(arg), then exit with its result.
 #include "spawn.h"
 
+#include "sanitizers.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -13,14 +15,7 @@
 #include <sys/syscall.h>
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define ZOLT_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZOLT_UNDER_TSAN 1
-#endif
-#endif
-
+// Under TSan every child is a fork (see spawn.cpp).
 // The assembly below is for x86-64 (not x32, which numbers its system
 // calls differently), where it is tested; elsewhere the child is made by
 // clone. (qemu in user mode has no clone3, so it cannot stand in for an

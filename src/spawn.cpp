@@ -1,5 +1,7 @@
 #include "spawn.h"
 
+#include "sanitizers.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,13 +15,6 @@
 // refuses to start threads, and its signal and descriptor tables would
 // follow the child's changes). A TSan build therefore makes every child
 // by an ordinary fork, which TSan follows correctly.
-#if defined(__SANITIZE_THREAD__)
-#define ZOLT_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZOLT_UNDER_TSAN 1
-#endif
-#endif
 
 namespace zolt::detail {
 

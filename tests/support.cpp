@@ -236,6 +236,18 @@ constexpr unsigned short jeq = BPF_JMP | BPF_JEQ | BPF_K;
 constexpr unsigned short jset = BPF_JMP | BPF_JSET | BPF_K;
 constexpr unsigned short ret = BPF_RET | BPF_K;
 
+// Every filter starts so: other architectures' calls pass untouched, and
+// the call's number is loaded for the tests that follow.
+std::vector<sock_filter> filter_start()
+{
+    return {
+        stmt(ld_w, offsetof(seccomp_data, arch)),
+        jump(jeq, this_arch, 1, 0),
+        stmt(ret, SECCOMP_RET_ALLOW),
+        stmt(ld_w, offsetof(seccomp_data, nr)),
+    };
+}
+
 } // namespace
 
 const std::string &why_no_seccomp()
@@ -253,11 +265,7 @@ bool deny_process_creation(int error)
 #ifdef __NR_vfork
     calls.push_back(__NR_vfork);
 #endif
-    std::vector<sock_filter> p;
-    p.push_back(stmt(ld_w, offsetof(seccomp_data, arch)));
-    p.push_back(jump(jeq, this_arch, 1, 0));
-    p.push_back(stmt(ret, SECCOMP_RET_ALLOW));
-    p.push_back(stmt(ld_w, offsetof(seccomp_data, nr)));
+    std::vector<sock_filter> p = filter_start();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         // On a match jump to the refusal at the end, past the rest.
         const auto to_refuse = static_cast<unsigned char>(calls.size() - i);
@@ -271,36 +279,30 @@ bool deny_process_creation(int error)
 bool deny_shared_memory_clone()
 {
     const unsigned refuse = SECCOMP_RET_ERRNO | ENOSYS;
-    std::vector<sock_filter> p = {
-        stmt(ld_w, offsetof(seccomp_data, arch)),
-        jump(jeq, this_arch, 1, 0),
-        stmt(ret, SECCOMP_RET_ALLOW),
-        stmt(ld_w, offsetof(seccomp_data, nr)),
-        jump(jeq, __NR_clone3, 4, 0),
-        jump(jeq, __NR_clone, 0, 2),
-        stmt(ld_w, offsetof(seccomp_data, args[0])), // flags, low word
-        // Threads share memory too, but never with CLONE_VFORK: refusing
-        // only that keeps pthread_create working (glibc falls back from
-        // clone3 to clone for it).
-        jump(jset, CLONE_VFORK, 1, 0),
-        stmt(ret, SECCOMP_RET_ALLOW),
-        stmt(ret, refuse),
-    };
+    std::vector<sock_filter> p = filter_start();
+    p.insert(p.end(), {
+                          jump(jeq, __NR_clone3, 4, 0),
+                          jump(jeq, __NR_clone, 0, 2),
+                          stmt(ld_w, offsetof(seccomp_data, args[0])), // flags, low word
+                          // Threads share memory too, but never with CLONE_VFORK: refusing
+                          // only that keeps pthread_create working (glibc falls back from
+                          // clone3 to clone for it).
+                          jump(jset, CLONE_VFORK, 1, 0),
+                          stmt(ret, SECCOMP_RET_ALLOW),
+                          stmt(ret, refuse),
+                      });
     return install(p);
 }
 
 bool deny_clone3()
 {
     const unsigned refuse = SECCOMP_RET_ERRNO | ENOSYS;
-    std::vector<sock_filter> p = {
-        stmt(ld_w, offsetof(seccomp_data, arch)),
-        jump(jeq, this_arch, 1, 0),
-        stmt(ret, SECCOMP_RET_ALLOW),
-        stmt(ld_w, offsetof(seccomp_data, nr)),
-        jump(jeq, __NR_clone3, 0, 1),
-        stmt(ret, refuse),
-        stmt(ret, SECCOMP_RET_ALLOW),
-    };
+    std::vector<sock_filter> p = filter_start();
+    p.insert(p.end(), {
+                          jump(jeq, __NR_clone3, 0, 1),
+                          stmt(ret, refuse),
+                          stmt(ret, SECCOMP_RET_ALLOW),
+                      });
     return install(p);
 }
 
