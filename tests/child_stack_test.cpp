@@ -23,6 +23,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -207,14 +208,17 @@ void PrintTo(const overrun_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class ChildStackOverrun : public ::testing::TestWithParam<overrun_case> {};
+class ChildStackOverrun
+    : public ::testing::TestWithParam<std::tuple<zt::creation_path, overrun_case>> {};
 
 TEST_P(ChildStackOverrun, KillsTheChildAndSparesTheCallersMemory)
 {
-    const overrun_case c = GetParam();
+    const zt::creation_path path = std::get<0>(GetParam());
+    const overrun_case c = std::get<1>(GetParam());
     zt::scratch_dir dir;
     ZT_ISOLATED([&] {
         skip_unless_memory_is_shared();
+        zt::take_path(path);
         // A child sharing our memory would dump all of it.
         ZT_CHECK(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0);
         zt::clear_warnings();
@@ -260,7 +264,13 @@ const overrun_case overruns[] = {
     {"almost_through_the_gap", std::size_t{1000} * 1024, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ChildStackOverrun, ::testing::ValuesIn(overruns),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, ChildStackOverrun,
+                         ::testing::Combine(::testing::Values(zt::creation_path::clone3,
+                                                              zt::creation_path::clone),
+                                            ::testing::ValuesIn(overruns)),
+                         [](const auto &p) {
+                             return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
 
 } // namespace
