@@ -24,7 +24,7 @@ bin=build/bench/bench/shell_cmd_bench
 out=build/bench/results
 rm -rf "$out"
 mkdir -p "$out" docs
-rounds=${ROUNDS:-800} reps=${REPS:-7}
+rounds=${ROUNDS:-800} reps=${REPS:-15}
 
 # 1, 2, 4, 8 and the machine's cores minus one.
 last=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
