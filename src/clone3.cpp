@@ -15,11 +15,10 @@
 #include <sys/syscall.h>
 #endif
 
-// Under TSan every child is a fork (see spawn.cpp).
 // The assembly below is for x86-64 (not x32, which numbers its system
 // calls differently), where it is tested; elsewhere the child is made by
 // clone. (qemu in user mode has no clone3, so it cannot stand in for an
-// arm64 machine here.)
+// arm64 machine here.) Under TSan every child is a fork (see spawn.cpp).
 #if defined(__linux__) && !defined(ZOLT_UNDER_TSAN) && defined(__x86_64__) && !defined(__ILP32__)
 #define ZOLT_HAVE_CLONE3 1
 #endif
@@ -41,7 +40,6 @@
 // registers the system call leaves alone.
 extern "C" long zolt_clone3_raw(void *args, size_t size, int (*entry)(void *), void *arg);
 
-#if defined(__x86_64__)
 __asm__(".pushsection .text\n"
         ".globl zolt_clone3_raw\n"
         ".hidden zolt_clone3_raw\n"
@@ -62,7 +60,6 @@ __asm__(".pushsection .text\n"
         "    hlt\n"
         ".size zolt_clone3_raw, .-zolt_clone3_raw\n"
         ".popsection\n");
-#endif
 
 namespace {
 
