@@ -2,8 +2,9 @@
 # Counts the system calls of one call with strace: those of the calling
 # thread, and those of the child until its execve. Checks that the child
 # was made by clone3 with CLONE_CLEAR_SIGHAND and a pid descriptor (the
-# fast path, which every other test would pass without) and that the
-# counts stay within the budget. Exit 77 (skipped) where strace is missing
+# fast path, which every other test would pass without), that the counts
+# stay within the budget, and that a cancelled call kills its shell
+# through the descriptor. Exit 77 (skipped) where strace is missing
 # or cannot trace here.
 # Usage: check_syscalls.sh PROBE [PARENT_MAX CHILD_MAX]
 set -uo pipefail
@@ -64,4 +65,14 @@ if [ $rc -eq 3 ]; then
     echo "clone3 refused on Linux $(uname -r), which has it"
     exit 1
 fi
-exit $rc
+[ $rc -eq 0 ] || exit $rc
+
+# A cancelled call kills its shell through the pid descriptor, never by id.
+strace -f -qq -e trace=kill,pidfd_send_signal -o "$trace" "$probe" cancel ||
+    { echo "the cancel probe failed under strace"; exit 1; }
+if ! grep -q 'pidfd_send_signal([0-9]*, SIGKILL' "$trace" || grep -q 'kill(.*SIGKILL' "$trace"; then
+    echo "a cancelled call did not signal through the descriptor:"
+    cat "$trace"
+    exit 1
+fi
+echo "cancellation: SIGKILL through the pid descriptor"
