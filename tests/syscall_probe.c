@@ -23,7 +23,7 @@ static int cancel_a_call(void)
     pthread_t thread;
     if (pthread_create(&thread, NULL, call_and_block, NULL) != 0)
         return 1;
-    const struct timespec pause = {0, 300 * 1000 * 1000}; /* the shell is running by then */
+    const struct timespec pause = {0, 300000000L}; /* 0.3 s: the shell runs by then */
     nanosleep(&pause, NULL);
     void *result = NULL;
     if (pthread_cancel(thread) != 0 || pthread_join(thread, &result) != 0)
