@@ -157,20 +157,30 @@ struct block_place {
     int private_marker;
 };
 
+// Moves the block into the shared page, unless it is there already. False
+// with errno set if no page can be had.
+bool move_block_to_page(block_place *place)
+{
+    if (place->page.get() != nullptr)
+        return true;
+    if (!place->page.map())
+        return false;
+    auto *moved = static_cast<child_block *>(place->page.get());
+    *moved = *place->block;
+    place->block = moved;
+    return true;
+}
+
 // Puts the block where the child will reach it: in the caller's frame once
 // memory is known to be shared, in a shared page otherwise. False with
 // errno set if no page can be had.
-bool place_block(block_place *place, child_block *local)
+bool place_block(block_place *place)
 {
     const int sharing = __atomic_load_n(&sharing_state, __ATOMIC_RELAXED);
-    if (sharing == sharing_real) {
-        place->block = local;
+    if (sharing == sharing_real)
         return true;
-    }
-    if (!place->page.map())
+    if (!move_block_to_page(place))
         return false;
-    place->block = static_cast<child_block *>(place->page.get());
-    *place->block = *local;
     if (sharing == sharing_unknown) {
         place->private_marker = 0;
         place->block->private_marker = &place->private_marker;
@@ -225,15 +235,10 @@ bool create_child(block_place *place, child_handle *child)
             return false;
     } // the stack is free again: the copy below has its own
     // A copy has memory of its own: the block must be in shared memory.
-    if (place->page.get() == nullptr) {
-        if (!place->page.map())
-            return false;
-        child_block *moved = static_cast<child_block *>(place->page.get());
-        *moved = *place->block;
-        place->block = moved;
-    }
+    // (clone_child has left handlers_cleared at 0 for it.)
+    if (!move_block_to_page(place))
+        return false;
     place->block->private_marker = nullptr; // nothing to learn from a real fork
-    place->block->handlers_cleared = 0;
     child->pid = zolt::detail::copy_process();
     if (child->pid == 0)
         do_child(place->block);
@@ -282,7 +287,7 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
     child_block local{command, {}, 0, step_start, 0, 0, 0, nullptr};
     block_place place{&local, {}, 0};
     child_handle child{-1, -1};
-    if (!place_block(&place, &local) || !start_child(&place, &child)) {
+    if (!place_block(&place) || !start_child(&place, &child)) {
         zolt_warn("cannot fork: %m");
         errno = caller_errno;
         return;
