@@ -24,8 +24,8 @@ int main(void)
     expect(strcmp(ZOLT_VERSION_STRING, ZT_PROJECT_VERSION) == 0,
            "ZOLT_VERSION_STRING is the project's version");
     expect(zolt_version() == ZOLT_VERSION_NUMBER, "zolt_version() returns ZOLT_VERSION_NUMBER");
-    expect(zolt_version() == ((ZOLT_VERSION_MAJOR << 16) | (ZOLT_VERSION_MINOR << 8) |
-                              ZOLT_VERSION_PATCH),
+    expect(zolt_version() ==
+               ((ZOLT_VERSION_MAJOR << 16) | (ZOLT_VERSION_MINOR << 8) | ZOLT_VERSION_PATCH),
            "zolt_version() holds one byte each for major, minor and patch");
     printf("version %s: %s\n", ZT_PROJECT_VERSION, failures == 0 ? "ok" : "wrong");
     return failures == 0 ? 0 : 1;
