@@ -30,9 +30,10 @@ export(EXPORT zolt-targets NAMESPACE zolt::
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zolt-config.cmake.in
   ${PROJECT_BINARY_DIR}/zolt-config.cmake INSTALL_DESTINATION ${ZOLT_CMAKE_DIR})
-# While the major version is 0, a minor release may change the ABI.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/zolt-config-version.cmake
-  COMPATIBILITY SameMinorVersion)
+# Compatible with every request since the release that began the current
+# ABI: the version follows the soname, not the other way round.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zolt-config-version.cmake.in
+               ${PROJECT_BINARY_DIR}/zolt-config-version.cmake @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zolt-config.cmake
               ${PROJECT_BINARY_DIR}/zolt-config-version.cmake
         DESTINATION ${ZOLT_CMAKE_DIR} COMPONENT development)
@@ -58,7 +59,13 @@ install(FILES ${PROJECT_BINARY_DIR}/zolt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 # A Debian package wants compressed manual pages and changelogs, and a
 # copyright file in the documentation directory of every package.
 option(ZOLT_DEBIAN_LAYOUT "Install documentation the way Debian packages lay it out" OFF)
-set(zolt_pages ${PROJECT_SOURCE_DIR}/man/shell_cmd.3 ${PROJECT_SOURCE_DIR}/man/zolt_warn.3)
+# The manual pages get the version and date of the release in their title
+# line (@PROJECT_VERSION@, @ZOLT_RELEASE_DATE@ in the sources).
+set(zolt_pages)
+foreach(page shell_cmd.3 zolt_warn.3 zolt_version.3)
+  configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  list(APPEND zolt_pages ${PROJECT_BINARY_DIR}/man/${page})
+endforeach()
 if(ZOLT_DEBIAN_LAYOUT)
   find_program(ZOLT_GZIP gzip REQUIRED)
   set(zolt_gz_dir ${PROJECT_BINARY_DIR}/debian)
@@ -69,9 +76,11 @@ if(ZOLT_DEBIAN_LAYOUT)
     execute_process(COMMAND ${ZOLT_GZIP} -9nc ${file} OUTPUT_FILE ${zolt_gz_dir}/${name}.gz
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
-  install(FILES ${zolt_gz_dir}/shell_cmd.3.gz ${zolt_gz_dir}/zolt_warn.3.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
-  foreach(component_package runtime:libzolt${PROJECT_VERSION_MAJOR} development:libzolt-dev)
+  list(TRANSFORM zolt_pages REPLACE "^.*/([^/]+)$" "${zolt_gz_dir}/\\1.gz" OUTPUT_VARIABLE zolt_gz_pages)
+  install(FILES ${zolt_gz_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  set(ZOLT_RUNTIME_PACKAGE libzolt${ZOLT_SOVERSION})
+  set(ZOLT_DEBIAN_VERSION ${PROJECT_VERSION}-1)
+  foreach(component_package runtime:${ZOLT_RUNTIME_PACKAGE} development:libzolt-dev)
     string(REPLACE ":" ";" pair ${component_package})
     list(GET pair 0 component)
     list(GET pair 1 package)
@@ -82,7 +91,11 @@ if(ZOLT_DEBIAN_LAYOUT)
     install(FILES ${zolt_gz_dir}/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endforeach()
-  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+  # The control files tools/make-debs completes (architecture, size,
+  # dependencies on the C library) and packs.
+  foreach(file control.runtime control.dev shlibs symbols triggers)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${file}.in ${zolt_gz_dir}/${file} @ONLY)
+  endforeach()
 else()
   install(FILES ${zolt_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md

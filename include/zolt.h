@@ -1,7 +1,7 @@
 /*
  * zolt: run a shell command line in a quiet child process.
  *
- * The library exports two functions with C linkage:
+ * The library exports three functions with C linkage:
  *
  *   shell_cmd(command)
  *       Runs "/bin/sh -c command" in a child whose standard input, output
@@ -18,6 +18,10 @@
  *       error in one write(2). A program may define its own zolt_warn() to
  *       receive the library's warnings instead; see zolt_warn(3).
  *
+ *   zolt_version()
+ *       The version of the library the program runs with, as
+ *       ZOLT_VERSION_NUMBER gives that of this header: 0xMMmmpp.
+ *
  * The header is valid C89, C99 and every C++. C++11 and later callers also
  * get overloads that take a const char * (and nullptr), so string literals
  * need no cast.
@@ -25,16 +29,17 @@
 #ifndef ZOLT_H
 #define ZOLT_H
 
-#define ZOLT_VERSION_MAJOR 0
-#define ZOLT_VERSION_MINOR 1
-#define ZOLT_VERSION_PATCH 0
+/* ZOLT_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER, written by the
+ * build from the project's version. */
+#include "zolt_version.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZOLT_EXPORT __attribute__((visibility("default")))
 #if defined(__clang__)
 #define ZOLT_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
-/* gnu_printf knows "%m", so -Wformat -pedantic accepts it. */
+/* gnu_printf knows "%m", so -Wformat accepts it; GCC's -Wpedantic still
+ * flags it, as it does in every printf-checked format. */
 #define ZOLT_PRINTF_LIKE(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
 #endif
 #else
@@ -54,6 +59,9 @@ ZOLT_EXPORT void zolt_warn(const char *format, ...) ZOLT_PRINTF_LIKE(1, 2);
  * as it is and starts the shell with "-c" and no command.
  */
 ZOLT_EXPORT void shell_cmd(char *command);
+
+/* Since 0.2.0 (version node ZOLT_0.2). */
+ZOLT_EXPORT unsigned int zolt_version(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -29,13 +29,13 @@ for shared in "${kinds[@]}"; do
     cmake --build "$build" >/dev/null
     if [ "$shared" = ON ]; then
         # The plain consumer against the shared library.
-        "$cc" -std=c99 -Wall -Wextra -Werror -I"$src/include" "$src/tests/consumer/consumer.c" \
+        "$cc" -std=c99 -Wall -Wextra -Werror -I"$src/include" -I"$build/include" "$src/tests/consumer/consumer.c" \
               -o "$work/consumer" -L"$build/src" -lzolt -Wl,-rpath,"$build/src"
         "${run[@]}" "$work/consumer" "echo shared > '$work/shared.out'"
         grep -qx shared "$work/shared.out"
         echo "$kind: consumer against the shared library: ok"
     else
-        "$cc" -std=c99 -Wall -Wextra -Werror -I"$src/include" "$src/tests/c_client/core_test.c" \
+        "$cc" -std=c99 -Wall -Wextra -Werror -I"$src/include" -I"$build/include" "$src/tests/c_client/core_test.c" \
               "$build/src/libzolt.a" -pthread -o "$work/core_test"
         mkdir "$work/scratch"
         echo "$kind: core behaviours against the static library:"

@@ -43,12 +43,19 @@ case "$(pkg-config --cflags zolt)" in
 *pkgconfig/..*) echo "zolt.pc holds relative paths: $(pkg-config --cflags zolt)"; exit 1 ;;
 esac
 
-# C, through pkg-config.
-# shellcheck disable=SC2046
+# C, through pkg-config, as the README says. --static alone adds the
+# static dependencies but still takes libzolt.so where the prefix holds
+# both, so the static link asks for the archive itself.
+libs=$(pkg-config --libs zolt)
+[ "$shared" = ON ] || libs="-Wl,-Bstatic $(pkg-config --static --libs zolt) -Wl,-Bdynamic"
+# shellcheck disable=SC2046,SC2086
 "$cc" "${cflag_words[@]}" -std=c99 -Wall -Wextra -Werror "$here/consumer.c" -o "$work/c_consumer" \
-    $(pkg-config "${static[@]}" --cflags --libs zolt) -Wl,-rpath,"$libdir"
+    $(pkg-config --cflags zolt) $libs -Wl,-rpath,"$libdir"
 "$work/c_consumer" "echo from-c > '$work/c.out'"
 grep -qx from-c "$work/c.out"
+linked_shared=OFF
+readelf -d "$work/c_consumer" | grep -q 'NEEDED.*libzolt' && linked_shared=ON
+[ "$linked_shared" = "$shared" ] || { echo "pkg-config link took the wrong library kind: $libs"; exit 1; }
 echo "C consumer (pkg-config ${static[*]}): ok"
 
 # C only, through find_package: no C++ compiler, no C++ runtime.
