@@ -71,6 +71,12 @@ const mask_refusal mask_refusals[] = {
 INSTANTIATE_TEST_SUITE_P(Filters, RefusedSignalMask, ::testing::ValuesIn(mask_refusals),
                          [](const auto &p) { return std::string(p.param.name); });
 
+#ifdef SYS_pidfd_send_signal
+constexpr long pidfd_send_signal_nr = SYS_pidfd_send_signal;
+#else
+constexpr long pidfd_send_signal_nr = -1;
+#endif
+
 class RefusedPidfdSignal : public ::testing::TestWithParam<int> {};
 
 // The pid descriptor's signal is refused; the call must still kill its
@@ -81,10 +87,9 @@ TEST_P(RefusedPidfdSignal, StillKillsTheCancelledCallsShell)
     const int error = GetParam();
     zt::scratch_dir dir;
     ZT_ISOLATED([&] {
-#ifndef SYS_pidfd_send_signal
-        ZT_SKIP("no pidfd_send_signal on this system");
-#else
-        if (!zt::refuse_call(SYS_pidfd_send_signal, error))
+        if (pidfd_send_signal_nr < 0)
+            ZT_SKIP("no pidfd_send_signal on this system");
+        if (!zt::refuse_call(static_cast<unsigned>(pidfd_send_signal_nr), error))
             ZT_SKIP(zt::why_no_seccomp());
         pthread_t thread;
         auto body = [](void *) -> void * {
@@ -104,11 +109,12 @@ TEST_P(RefusedPidfdSignal, StillKillsTheCancelledCallsShell)
         ZT_CHECK(kill(shell, 0) == -1 && errno == ESRCH);
         ZT_CHECK(!file_exists(dir.file("finished")));
         ZT_CHECK(zt::no_children_left());
-#endif
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedPidfdSignal, ::testing::Values(ENOSYS, EPERM),
-                         [](const auto &p) { return std::string(p.param == ENOSYS ? "ENOSYS" : "EPERM"); });
+                         [](const auto &p) {
+                             return std::string(p.param == ENOSYS ? "ENOSYS" : "EPERM");
+                         });
 
 } // namespace

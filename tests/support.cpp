@@ -310,7 +310,7 @@ bool refuse_call(unsigned nr, int error, when_arg when, unsigned arg)
 {
     const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(error);
     // The argument's two 32-bit halves, low word first on little-endian.
-    const unsigned low = offsetof(seccomp_data, args) + arg * 8;
+    const auto low = static_cast<unsigned>(offsetof(seccomp_data, args) + std::size_t{arg} * 8);
     const unsigned high = low + 4;
     const unsigned null_result = when == when_arg::null ? refuse : SECCOMP_RET_ALLOW;
     const unsigned set_result = when == when_arg::null ? SECCOMP_RET_ALLOW : refuse;
