@@ -145,6 +145,18 @@ bool operator==(const mapping &a, const mapping &b)
     return a.range.low == b.range.low && a.range.high == b.range.high && a.rights == b.rights;
 }
 
+// Where the last mapping below `address` ends: the space up to it is free.
+std::uintptr_t end_of_mapping_below(std::uintptr_t address)
+{
+    std::uintptr_t end = 0;
+    for (const mapping &m : mappings()) { // in address order
+        if (m.range.high > address)
+            break;
+        end = m.range.high;
+    }
+    return end;
+}
+
 struct child_stack_layout {
     span guard; // inaccessible, right below the stack
     span stack; // what the child ran on
@@ -230,7 +242,9 @@ TEST(ChildStack, IsKeptForLaterCallsInAnyThread)
         });
         const child_stack_layout in_main = stack_of_a_call();
         ZT_CHECK(in_main.stack.low == first.stack.low);
-        ZT_CHECK(mappings() == after_exit);
+        // The sanitizers' allocators map memory of their own.
+        if (!zt::under_sanitizer)
+            ZT_CHECK(mappings() == after_exit);
     });
 }
 
@@ -263,11 +277,14 @@ TEST(ChildStack, ConcurrentChildrenEachHaveOneOfTheirOwn)
                     ZT_CHECK(other != layout.stack.low);
                 stacks.push_back(layout.stack.low);
             }
+            std::sort(stacks.begin(), stacks.end());
+            return stacks;
         };
-        round();
+        const auto first = round();
         const auto kept = mappings();
-        round();
-        ZT_CHECK(mappings() == kept);
+        ZT_CHECK(round() == first);
+        if (!zt::under_sanitizer) // their allocators map memory of their own
+            ZT_CHECK(mappings() == kept);
     });
 }
 
@@ -333,8 +350,13 @@ TEST_P(ChildStackOverrun, KillsTheChildAndSparesTheCallersMemory)
         zt::clear_warnings();
         const child_stack_layout layout = stack_of_a_call();
         // A mapping of the caller's right below the gap, filled with a
-        // pattern: an overrun that jumped the gap would land in it.
-        const std::size_t canary_bytes = std::size_t{1024} * 1024;
+        // pattern: an overrun that jumped the gap would land in it. As much
+        // of the 1 MiB below as is free.
+        const std::uintptr_t free_from = end_of_mapping_below(layout.guard.low);
+        const std::size_t canary_bytes =
+            std::min<std::size_t>(std::size_t{1024} * 1024, layout.guard.low - free_from);
+        if (canary_bytes < std::size_t{64} * 1024)
+            ZT_SKIP("the address space below the child's stack is taken");
         // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc/self/maps
         void *want = reinterpret_cast<void *>(layout.guard.low - canary_bytes);
         void *canary = mmap(want, canary_bytes, PROT_READ | PROT_WRITE,

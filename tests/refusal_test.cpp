@@ -71,6 +71,32 @@ const mask_refusal mask_refusals[] = {
 INSTANTIATE_TEST_SUITE_P(Filters, RefusedSignalMask, ::testing::ValuesIn(mask_refusals),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// A filter that refuses the form of the call that restores a mask without
+// reading the old one back: the restore is tried in the other form, in the
+// parent and in the child, and the shell and the caller end up with the
+// caller's mask.
+TEST(RefusedSignalMaskRestore, IsTriedInTheOtherFormAndTheMaskComesBack)
+{
+    zt::scratch_dir dir;
+    ZT_ISOLATED([&] {
+        if (zt::under_tsan)
+            ZT_SKIP("TSan's runtime changes the signal mask itself");
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        ZT_CHECK(pthread_sigmask(SIG_BLOCK, &usr2, nullptr) == 0);
+        zt::use_fake_shell(); // it records the mask it starts with
+        if (!zt::refuse_call(SYS_rt_sigprocmask, EPERM, zt::when_arg::null, 2))
+            ZT_SKIP(zt::why_no_seccomp());
+        zt::clear_warnings();
+        shell_cmd("x");
+        ZT_CHECK(zt::warnings().empty());
+        ZT_CHECK_EQ(blocked_in_this_thread(), zt::sigbit(SIGUSR2));
+        ZT_CHECK_EQ(zt::proc_sigset(zt::read_file(dir.file("status")), "SigBlk"),
+                    zt::sigbit(SIGUSR2));
+    });
+}
+
 #ifdef SYS_pidfd_send_signal
 constexpr long pidfd_send_signal_nr = SYS_pidfd_send_signal;
 #else

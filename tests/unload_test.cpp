@@ -87,7 +87,8 @@ TEST(Unload, AThousandLoadCallUnloadCyclesWithThreadExitsLeaveNothing)
             for (int i = 1; i < 1000; ++i)
                 cycle();
             ZT_CHECK_EQ(lowest_free_key(), key);
-            ZT_CHECK_EQ(mapping_count(), mappings);
+            if (!zt::under_sanitizer) // their allocators map memory of their own
+                ZT_CHECK_EQ(mapping_count(), mappings);
             ZT_CHECK_EQ(zt::open_descriptors(), descriptors);
             ZT_CHECK(zt::no_children_left());
         },
