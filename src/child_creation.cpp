@@ -1,5 +1,6 @@
 #include "child_creation.h"
 
+#include "child_code.h"
 #include "child_stack.h"
 #include "signal_state.h"
 #include "spawn.h"
