@@ -116,11 +116,12 @@ extern "C" int prctl(int option, ...)
 {
     va_list args;
     va_start(args, option);
-    unsigned long arg[4];
-    for (unsigned long &a : arg)
-        a = va_arg(args, unsigned long);
+    const auto arg2 = va_arg(args, unsigned long);
+    const auto arg3 = va_arg(args, unsigned long);
+    const auto arg4 = va_arg(args, unsigned long);
+    const auto arg5 = va_arg(args, unsigned long);
     va_end(args);
-    const long result = syscall(SYS_prctl, option, arg[0], arg[1], arg[2], arg[3]);
+    const long result = syscall(SYS_prctl, option, arg2, arg3, arg4, arg5);
     if (option == PR_SET_VMA && naming_calls.fetch_add(1) == 0)
         first_naming_error = result == 0 ? 0 : errno;
     return static_cast<int>(result);
