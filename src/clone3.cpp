@@ -20,8 +20,8 @@
 // system calls differently), arm64 and riscv64 (LP64 both); elsewhere the
 // child is made by clone. Under TSan every child is a fork (see spawn.cpp).
 #if defined(__linux__) && !defined(ZOLT_UNDER_TSAN)
-#if (defined(__x86_64__) && !defined(__ILP32__)) || (defined(__aarch64__) && !defined(__ILP32__)) || \
-    (defined(__riscv) && __riscv_xlen == 64)
+#if (defined(__x86_64__) && !defined(__ILP32__)) ||                                                \
+    (defined(__aarch64__) && !defined(__ILP32__)) || (defined(__riscv) && __riscv_xlen == 64)
 #define ZOLT_HAVE_CLONE3 1
 #endif
 #endif
@@ -65,21 +65,20 @@ extern "C" long zolt_clone3_raw(void *args, size_t size, int (*entry)(void *), v
 
 #if defined(__x86_64__)
 // rdi, rsi: the system call's arguments; rdx: entry; rcx: arg.
-__asm__(ZOLT_TRAMPOLINE_BEGIN
-        "    mov %rcx, %r8\n" // syscall clobbers rcx and r11
-        "    mov $435, %eax\n"
-        "    syscall\n"
-        "    test %rax, %rax\n"
-        "    jz 1f\n"
-        "    ret\n"
-        "1:  .cfi_undefined %rip\n"
-        "    xor %ebp, %ebp\n"
-        "    mov %r8, %rdi\n"
-        "    call *%rdx\n" // the stack top is 16-byte aligned (see below)
-        "    mov %eax, %edi\n"
-        "    mov $60, %eax\n" // exit: this task only
-        "    syscall\n"
-        "    hlt\n" ZOLT_TRAMPOLINE_END);
+__asm__(ZOLT_TRAMPOLINE_BEGIN "    mov %rcx, %r8\n" // syscall clobbers rcx and r11
+                              "    mov $435, %eax\n"
+                              "    syscall\n"
+                              "    test %rax, %rax\n"
+                              "    jz 1f\n"
+                              "    ret\n"
+                              "1:  .cfi_undefined %rip\n"
+                              "    xor %ebp, %ebp\n"
+                              "    mov %r8, %rdi\n"
+                              "    call *%rdx\n" // the stack top is 16-byte aligned (see below)
+                              "    mov %eax, %edi\n"
+                              "    mov $60, %eax\n" // exit: this task only
+                              "    syscall\n"
+                              "    hlt\n" ZOLT_TRAMPOLINE_END);
 #elif defined(__aarch64__)
 // x0, x1: the system call's arguments; x2: entry; x3: arg. svc keeps
 // every register but x0.

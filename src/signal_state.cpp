@@ -52,7 +52,7 @@ namespace {
 // passes the restorer as an extra argument, Alpha after the set's size),
 // and the C library's sigaction does the reset.
 #if (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) ||   \
-    defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64) || defined(__powerpc__) ||      \
+    defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64) || defined(__powerpc__) ||        \
     defined(__s390__) || defined(__mips__)
 #define ZOLT_RAW_SIGACTION 1
 struct kernel_sigaction {
