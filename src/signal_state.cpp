@@ -60,6 +60,8 @@ struct kernel_sigaction {
     unsigned int flags;
 #endif
     void (*handler)(int);
+    // Written by the kernel on a query, and zeroes when we set SIG_DFL.
+    // cppcheck-suppress unusedStructMember
     unsigned long tail[8];
 };
 
