@@ -7,6 +7,8 @@
  *     process copy is made with clone too, so no other way is left.)
  *   - clone3 refused as missing (ENOSYS, as qemu in user mode does, or a
  *     kernel before 5.3): clone makes the child, no warning.
+ *   - that, and clone refused where it would share memory: a plain copy
+ *     of the process makes the child, no warning.
  *   - both refused: nothing can make the child, one warning.
  *
  * Prints one line per case and a closing "N passed, N failed" line; exits
@@ -16,6 +18,7 @@
 
 #include <errno.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
@@ -36,7 +39,7 @@ void zolt_warn(const char *format, ...)
         snprintf(warned, sizeof warned, "%s %s", format, strerror(errno));
 }
 
-enum refusal { none = 0, refuse_clone = 1, refuse_clone3 = 2 };
+enum refusal { refuse_clone = 1, refuse_clone3 = 2, refuse_shared_clone = 4 };
 
 #define LOAD_NR BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))
 #define REFUSE(nr, error)                                                                          \
@@ -44,11 +47,18 @@ enum refusal { none = 0, refuse_clone = 1, refuse_clone3 = 2 };
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error))
 #define ALLOW BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
 
+/* The low half of clone's first argument, its flags on every architecture. */
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define FLAGS_LOW offsetof(struct seccomp_data, args[0])
+#else
+#define FLAGS_LOW (offsetof(struct seccomp_data, args[0]) + 4)
+#endif
+
 /* A filter for this process and its children: clone, fork and vfork with
- * EPERM, clone3 with ENOSYS, as asked. */
+ * EPERM, or only a clone with CLONE_VM, and clone3 with ENOSYS, as asked. */
 static int install_filter(int refusals)
 {
-    struct sock_filter program[16];
+    struct sock_filter program[24];
     unsigned n = 0;
     program[n++] = (struct sock_filter)LOAD_NR;
     if (refusals & refuse_clone) {
@@ -60,6 +70,17 @@ static int install_filter(int refusals)
         memcpy(&program[n], fork_refused, sizeof fork_refused);
         n += 4;
 #endif
+    }
+    if (refusals & refuse_shared_clone) {
+        struct sock_filter shared_clone_refused[] = {
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FLAGS_LOW),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            LOAD_NR,
+        };
+        memcpy(&program[n], shared_clone_refused, sizeof shared_clone_refused);
+        n += 5;
     }
     if (refusals & refuse_clone3) {
         struct sock_filter clone3_refused[] = {REFUSE(__NR_clone3, ENOSYS)};
@@ -120,6 +141,8 @@ int main(void)
     } cases[] = {
         {"clone refused: clone3 makes the child", refuse_clone, NULL},
         {"clone3 missing: clone makes the child", refuse_clone3, NULL},
+        {"clone3 missing, a sharing clone refused: a copy makes the child",
+         refuse_clone3 | refuse_shared_clone, NULL},
         {"both refused: one warning", refuse_clone | refuse_clone3,
          "cannot fork: %m Operation not permitted"},
     };

@@ -84,6 +84,7 @@ int __wrap_open(const char *file, int flags, ...)
 
 int main(void)
 {
+    alarm(60);
     /* The first call learns whether memory is really shared; only then
      * does the walk come back through shared memory. */
     shell_cmd("exit 0");
