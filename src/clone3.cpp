@@ -44,10 +44,12 @@
 //
 // Unwind information: the parent's part is a leaf without a frame, so a
 // debugger or profiler that stops the parent inside the system call (it
-// sleeps there until the child execs) unwinds it into its caller. From
-// the child's first instruction on, the return address is undefined: the
-// child's outermost frame, where unwinders stop. The frame pointer is
-// cleared too, for those that walk frame pointers instead.
+// sleeps there until the child execs) unwinds it into its caller. Where
+// the child's own part begins, the return address becomes undefined: the
+// child's outermost frame, where unwinders stop. (The test and branch just
+// after the system call are run by both and keep the parent's rules, so a
+// sample of the child on those two instructions unwinds into nonsense.)
+// The frame pointer is cleared too, for tools that walk frame pointers.
 extern "C" long zolt_clone3_raw(void *args, size_t size, int (*entry)(void *), void *arg);
 
 #define ZOLT_TRAMPOLINE_BEGIN                                                                      \
