@@ -6,7 +6,7 @@
 # Usage: run.sh SOURCE_DIR KIND
 #   KIND: musl, qemu-x86_64, valgrind, or a Debian architecture whose cross
 #   compiler is installed: aarch64 (with the shared library too), riscv64,
-#   armhf, i386, ppc64el, s390x, mips64el.
+#   armhf, i386, ppc64el, s390x, mips64el, sparc64, alpha, hppa.
 set -euo pipefail
 src=$(cd "$1" && pwd) kind=$2
 work=$(mktemp -d)
@@ -18,7 +18,7 @@ aarch64) toolchain=aarch64-linux-gnu cc=aarch64-linux-gnu-gcc
          run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) kinds=(OFF ON) ;;
 # The C client only, static, under qemu in user mode: it refuses clone3
 # and copies the process for clone, so these take the last fallback.
-riscv64|armhf|i386|ppc64el|s390x|mips64el)
+riscv64|armhf|i386|ppc64el|s390x|mips64el|sparc64|alpha|hppa)
     case $kind in
     riscv64)  toolchain=riscv64-linux-gnu qemu=qemu-riscv64 ;;
     armhf)    toolchain=arm-linux-gnueabihf qemu=qemu-arm ;;
@@ -26,8 +26,11 @@ riscv64|armhf|i386|ppc64el|s390x|mips64el)
     ppc64el)  toolchain=powerpc64le-linux-gnu qemu=qemu-ppc64le ;;
     s390x)    toolchain=s390x-linux-gnu qemu=qemu-s390x ;;
     mips64el) toolchain=mips64el-linux-gnuabi64 qemu=qemu-mips64el ;;
+    sparc64)  toolchain=sparc64-linux-gnu qemu=qemu-sparc64 ;;
+    alpha)    toolchain=alpha-linux-gnu qemu=qemu-alpha ;;
+    hppa)     toolchain=hppa-linux-gnu qemu=qemu-hppa ;;
     esac
-    cc=$toolchain-gcc run=("$qemu") kinds=(OFF) ;;
+    cc=$toolchain-gcc run=("$qemu" -L "/usr/$toolchain") kinds=(OFF) ;;
 # qemu-x86_64 itself crashes when a blocked thread is cancelled; valgrind
 # ends a process whose exec the kernel refuses. Both skip only that.
 qemu-x86_64) toolchain='' cc=gcc run=(qemu-x86_64) kinds=(OFF) options=(--no-cancellation) ;;
@@ -58,8 +61,9 @@ for shared in "${kinds[@]}"; do
         echo "$kind: consumer against the shared library: ok"
     else
         # Static: the library's own open can then be wrapped (see core_test.c).
+        # (qemu-alpha 7.2 crashes in a static program's start-up.)
         static=()
-        [ -z "$toolchain" ] || [ "$toolchain" = x86_64-linux-musl ] || static=(-static)
+        case $kind in musl|qemu-x86_64|valgrind|alpha) ;; *) static=(-static) ;; esac
         "$cc" -std=c99 -Wall -Wextra -Werror -I"$src/include" -DZOLT_TEST_WRAP_OPEN \
               "$src/tests/c_client/core_test.c" "$build/src/libzolt.a" -pthread \
               -Wl,--wrap=open "${static[@]}" -o "$work/core_test"
