@@ -163,8 +163,7 @@ pid_t child_creation::by_clone3(void *stack_low) noexcept
 pid_t child_creation::by_clone(void *stack_low) noexcept
 {
     block_->handlers_cleared = 0;
-    char *top = static_cast<char *>(stack_low) + child_stack::usable_bytes;
-    return clone_sharing_memory(child_entry, block_, top);
+    return clone_sharing_memory(child_entry, block_, stack_low, child_stack::usable_bytes);
 }
 
 // A copy has memory of its own: the block must be in the shared page, and

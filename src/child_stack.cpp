@@ -22,12 +22,21 @@ namespace {
 
 constexpr size_t mapping_bytes = child_stack::guard_bytes + child_stack::usable_bytes;
 
+// Where the stack starts in its mapping: above the gap, or below it on
+// hppa, whose stacks grow upwards, so that an overrun always runs into
+// the gap.
+#if defined(__hppa__)
+constexpr size_t stack_offset = 0;
+#else
+constexpr size_t stack_offset = child_stack::guard_bytes;
+#endif
+
 // Unmaps without touching errno: unmapping a mapping we made cannot fail
 // in a way the caller could act on.
 void unmap_stack(void *low)
 {
     const int saved = errno;
-    (void)munmap(static_cast<char *>(low) - child_stack::guard_bytes, mapping_bytes);
+    (void)munmap(static_cast<char *>(low) - stack_offset, mapping_bytes);
     errno = saved;
 }
 
@@ -61,7 +70,7 @@ void *map_stack()
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (base == MAP_FAILED)
         return nullptr; // ENOMEM: no address space left, or the map count
-    char *low = static_cast<char *>(base) + child_stack::guard_bytes;
+    char *low = static_cast<char *>(base) + stack_offset;
     if (mprotect(low, child_stack::usable_bytes, PROT_READ | PROT_WRITE) != 0) {
         const int saved = errno; // ENOMEM: over the map count or commit limit
         (void)munmap(base, mapping_bytes);

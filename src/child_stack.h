@@ -16,9 +16,10 @@ namespace zolt::detail {
 // is (a plugin that links the library and is unloaded), so the library
 // can be linked in any way and unloaded at any time.
 //
-// Below each stack lies a wide inaccessible gap, so that a child which
-// overruns it (an interposed libc function with a large frame, say) dies
-// of SIGSEGV instead of writing into whatever the caller has mapped there.
+// Below each stack (above it where stacks grow upwards) lies a wide
+// inaccessible gap, so that a child which overruns it (an interposed libc
+// function with a large frame, say) dies of SIGSEGV instead of writing
+// into whatever the caller has mapped there.
 class child_stack {
 public:
     // On failure valid() is false and errno says why (ENOMEM, EAGAIN).
@@ -29,7 +30,7 @@ public:
 
     bool valid() const noexcept { return low_ != nullptr; }
     // The usable stack: `usable_bytes` from low(); it grows down from its
-    // end, which is aligned for any call.
+    // end (up from low() on hppa), and both ends are aligned for any call.
     void *low() const noexcept { return low_; }
 
     // The child's deepest use is a few KiB (see the README); the rest is

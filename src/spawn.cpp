@@ -18,18 +18,27 @@
 
 namespace zolt::detail {
 
-pid_t clone_sharing_memory(int (*entry)(void *), void *arg, void *stack_top)
+pid_t clone_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, size_t stack_size)
 {
 #if defined(__linux__) && !defined(ZOLT_UNDER_TSAN)
     // CLONE_VM: no page tables are copied, so the cost does not grow with
     // the caller's size and strict overcommit has nothing to refuse.
     // CLONE_VFORK: this thread sleeps until the child execs or exits, so
     // the child can use the shared block without racing us.
-    return clone(entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+#if defined(__hppa__)
+    // The one Linux architecture whose stacks grow upwards: clone wants
+    // the end the child starts at, which is the low one there.
+    (void)stack_size;
+    void *start = stack_low;
+#else
+    void *start = static_cast<char *>(stack_low) + stack_size;
+#endif
+    return clone(entry, start, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
 #else
     (void)entry;
     (void)arg;
-    (void)stack_top;
+    (void)stack_low;
+    (void)stack_size;
     errno = ENOSYS;
     return -1;
 #endif

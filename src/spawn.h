@@ -27,8 +27,10 @@ pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, si
                             int *pidfd);
 
 // With clone: the caller's handlers are still installed in the child.
-// ENOSYS where the platform has no such primitive.
-pid_t clone_sharing_memory(int (*entry)(void *), void *arg, void *stack_top);
+// The stack is given as for clone3, by its low end and size; which end
+// the child starts at is the platform's business. ENOSYS where the
+// platform has no such primitive.
+pid_t clone_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, size_t stack_size);
 
 // fork without atfork handlers or library locks: async-signal-safe, and
 // it cannot deadlock against another thread of the caller.
