@@ -30,7 +30,7 @@ cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_WERROR=ON >/dev/null
 cmake --build "$work/build" >/dev/null
 lib=$work/build/src/libzolt.a
-cc=("$triplet-gcc" -std=c99 -O2 -Wall -Wextra -Werror -I"$src/include" -static -pthread
+cc=("$triplet-gcc" -std=c99 -O2 -Wall -Wextra -Werror -I"$src/include" -I"$work/build/include" -static -pthread
     -fasynchronous-unwind-tables)
 "${cc[@]}" -DZOLT_TEST_WRAP_OPEN "$src/tests/c_client/core_test.c" "$lib" -Wl,--wrap=open \
     -o "$work/core_test"
