@@ -336,7 +336,12 @@ int main(int argc, char **argv)
     caller_burn = atoi(argv[6]);
     const int closed_fd = atoi(argv[7]);
     const int first = strcmp(mode, "first") == 0;
-    snprintf(command, sizeof command, ": > '%s.ran'", report_path);
+    /* "ran" means the shell ran with 0 to 2 on the null device; the
+     * tests are built into the shell, so its task makes no other process. */
+    snprintf(command, sizeof command,
+             "[ /proc/self/fd/0 -ef /dev/null ] && [ /proc/self/fd/1 -ef /dev/null ] && "
+             "[ /proc/self/fd/2 -ef /dev/null ] && : > '%s.ran'",
+             report_path);
 
     runs = mmap(NULL, sizeof *runs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (runs == MAP_FAILED)

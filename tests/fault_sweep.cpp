@@ -372,7 +372,19 @@ struct outcome {
     int children = 0; // left for the probe to reap
     bool ran = true;
     int handlers_in_probe = 0;
+    // A fallback: the caller's next call of this name after the fault must
+    // show next_has and not next_lacks.
+    std::string next_name, next_has, next_lacks;
 };
+
+outcome fallback(const char *name, const char *has, const char *lacks)
+{
+    outcome o;
+    o.next_name = name;
+    o.next_has = has;
+    o.next_lacks = lacks;
+    return o;
+}
 
 outcome no_child(const std::string &format_prefix, int error)
 {
@@ -421,18 +433,21 @@ std::optional<std::vector<fault>> caller_faults(const call &c, bool is_block)
         harmless({"EINVAL", "EFAULT"}); // the caller's mask must come back all the same
     else if (n == "clone3") {
         refused({"EAGAIN", "ENOMEM", "ENOSPC"});
-        harmless({"EMFILE", "ENFILE"});                   // again, without a pid descriptor
-        harmless({"ENOSYS", "EPERM", "EINVAL", "E2BIG"}); // clone instead
+        for (const char *e : {"EMFILE", "ENFILE"}) // again, without a pid descriptor
+            f.push_back({e, fallback("clone3", "CLONE_VFORK", "CLONE_PIDFD")});
+        for (const char *e : {"ENOSYS", "EPERM", "EINVAL", "E2BIG"}) // clone instead
+            f.push_back({e, fallback("clone", "CLONE_VFORK", "CLONE_PIDFD")});
     } else if (n == "clone" && t.find("CLONE_VFORK") != std::string::npos) {
         refused({"EAGAIN", "ENOMEM", "ENOSPC"});
-        harmless({"ENOSYS", "EPERM", "EINVAL"}); // a plain copy instead
+        for (const char *e : {"ENOSYS", "EPERM", "EINVAL"}) // a plain copy instead
+            f.push_back({e, fallback("clone", "SIGCHLD", "CLONE_VM")});
     } else if (n == "clone") {
         refused({"EAGAIN", "ENOMEM", "ENOSPC"}); // the last way
     } else if (n == "waitid") {
         harmless({"EINTR"});
-        if (t.find("P_PIDFD") != std::string::npos)
-            harmless({"EINVAL"}); // no waitid on descriptors: by id instead
-        outcome lost;             // "no such child": the call believes it
+        if (t.find("P_PIDFD") != std::string::npos) // no waitid on descriptors: by id
+            f.push_back({"EINVAL", fallback("waitid", "P_PID,", "P_PIDFD")});
+        outcome lost; // "no such child": the call believes it
         lost.children = t.find("WNOWAIT") != std::string::npos ? 0 : 1;
         f.push_back({"ECHILD", lost});
     } else if (n == "close" || n == "munmap" || n == "futex") {
@@ -730,7 +745,26 @@ std::string check_case(const sweep_case &k, const run_result &r)
     expect("ran", e.ran ? "1" : "0");
     expect("handlers_in_probe", std::to_string(e.handlers_in_probe));
     expect("handlers_elsewhere", "0");
-    const std::string aim = check_aim(k, parse_log(r.log));
+    const auto tasks = parse_log(r.log);
+    if (!e.next_name.empty()) {
+        std::string why;
+        const auto m = locate(tasks, &why);
+        const call *next = nullptr;
+        if (m) {
+            const auto &caller = tasks.at(m->caller);
+            const auto at = nth_call(caller, k.target_name, k.target_n);
+            for (size_t i = at ? *at + 1 : m->end; i < m->end && next == nullptr; ++i)
+                if (caller.calls[i].name == e.next_name)
+                    next = &caller.calls[i];
+        }
+        if (next == nullptr)
+            problems += "\n    fallback: no " + e.next_name + " after the fault";
+        else if (next->text.find(e.next_has) == std::string::npos ||
+                 next->text.find(e.next_lacks) != std::string::npos)
+            problems += "\n    fallback: expected " + e.next_name + " with " + e.next_has +
+                        " and without " + e.next_lacks + ", got " + next->text;
+    }
+    const std::string aim = check_aim(k, tasks);
     if (!aim.empty())
         problems += "\n    aim: " + aim;
     return problems;
