@@ -6,7 +6,8 @@
  * MODE "first" makes the call the process's first, in a thread of its own
  * that exits afterwards (so the thread's child stack must be gone too);
  * "again" makes it in the main thread after a first call has set up what
- * the process keeps. CLOSED_FD (0 to 2, or -1) is closed beforehand.
+ * the process keeps; "cancel" is "first" with the thread cancelled while
+ * its shell runs. CLOSED_FD (0 to 2, or -1) is closed beforehand.
  *
  * The probe prints "ready" and waits until strace traces its system calls
  * (strace turns its getcpu into 42). strace counts each call per task from
@@ -260,14 +261,27 @@ static int count_threads(void)
     return threads;
 }
 
-/* Reaps what the call left behind, waiting up to five seconds for it. */
+/* Reaps what the call left behind, and says how many: each gets two
+ * seconds to end by itself (a shell that still runs its command), then
+ * SIGKILL. */
 static int reap_leftovers(void)
 {
     int left = 0;
-    alarm(5);
-    while (waitpid(-1, NULL, 0) > 0 || errno == EINTR)
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/children", (long)syscall(SYS_gettid));
+    FILE *list = fopen(path, "r");
+    if (list == NULL)
+        return -1;
+    long pid;
+    while (fscanf(list, "%ld", &pid) == 1) {
         ++left;
-    alarm(0);
+        const struct timespec pause = {0, 1000000L};
+        for (int i = 0; i < 2000 && waitpid((pid_t)pid, NULL, WNOHANG) == 0; ++i)
+            nanosleep(&pause, NULL);
+        (void)kill((pid_t)pid, SIGKILL);
+        (void)waitpid((pid_t)pid, NULL, 0);
+    }
+    fclose(list);
     return left;
 }
 
@@ -286,8 +300,11 @@ static void marker(const char *text)
     (void)syscall(SYS_write, -1, text, strlen(text)); /* EBADF: only a marker */
 }
 
+static long caller_tid;
+
 static struct call_outcome call_under_test(void)
 {
+    __atomic_store_n(&caller_tid, syscall(SYS_gettid), __ATOMIC_RELEASE);
     burn(burn_name, caller_burn);
     marker("burn-end");
     set_caller_mask();
@@ -307,6 +324,26 @@ static void *thread_main(void *result)
 {
     *(struct call_outcome *)result = call_under_test();
     return NULL;
+}
+
+static int waiting_in_waitid(void)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/syscall",
+             __atomic_load_n(&caller_tid, __ATOMIC_ACQUIRE));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    char text[32] = {0};
+    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    return n > 0 && atol(text) == SYS_waitid;
+}
+
+__attribute__((noreturn)) static void *sleep_forever(void *unused)
+{
+    (void)unused;
+    for (;;)
+        pause();
 }
 
 static void wait_until_traced(void)
@@ -335,13 +372,14 @@ int main(int argc, char **argv)
     const int main_burn = atoi(argv[5]);
     caller_burn = atoi(argv[6]);
     const int closed_fd = atoi(argv[7]);
-    const int first = strcmp(mode, "first") == 0;
+    const int cancel = strcmp(mode, "cancel") == 0;
+    const int first = cancel || strcmp(mode, "first") == 0;
     /* "ran" means the shell ran with 0 to 2 on the null device; the
      * tests are built into the shell, so its task makes no other process. */
     snprintf(command, sizeof command,
              "[ /proc/self/fd/0 -ef /dev/null ] && [ /proc/self/fd/1 -ef /dev/null ] && "
-             "[ /proc/self/fd/2 -ef /dev/null ] && : > '%s.ran'",
-             report_path);
+             "[ /proc/self/fd/2 -ef /dev/null ] && : > '%s.ran'%s",
+             report_path, cancel ? " && exec sleep 6" : "");
 
     runs = mmap(NULL, sizeof *runs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (runs == MAP_FAILED)
@@ -365,6 +403,14 @@ int main(int argc, char **argv)
     if (pthread_attr_init(&attr) != 0 ||
         pthread_attr_setstack(&attr, thread_stack, sizeof thread_stack) != 0)
         die("pthread_attr");
+    if (cancel) {
+        /* The C library loads its unwinder at the first cancellation: let
+         * that happen before the snapshots. */
+        pthread_t dummy;
+        if (pthread_create(&dummy, NULL, sleep_forever, NULL) != 0 || pthread_cancel(dummy) != 0 ||
+            pthread_join(dummy, NULL) != 0)
+            die("a first cancellation");
+    }
     if (closed_fd >= 0)
         close(closed_fd);
     list_fds(fds_before, sizeof fds_before); /* its first use makes the heap */
@@ -378,14 +424,37 @@ int main(int argc, char **argv)
     list_fds(fds_before, sizeof fds_before);
     read_maps(maps_before, sizeof maps_before);
 
-    struct call_outcome outcome;
+    /* A cancelled call cannot say; its thread is gone. */
+    struct call_outcome outcome = {1, 1};
+    int cancelled = 0;
+    long join_ms = 0;
     if (first) {
         pthread_t thread;
         errno = pthread_create(&thread, &attr, thread_main, &outcome);
         if (errno != 0)
             die("pthread_create");
-        if (pthread_join(thread, NULL) != 0)
+        void *result = NULL;
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        if (cancel) {
+            char ran_path[4200];
+            snprintf(ran_path, sizeof ran_path, "%s.ran", report_path);
+            const struct timespec pause = {0, 1000000L};
+            for (int i = 0; i < 5000 && access(ran_path, F_OK) != 0; ++i)
+                nanosleep(&pause, NULL);
+            /* Cancel only once the call waits for its shell, so that the
+             * cancellation always acts in the same place. */
+            for (int i = 0; i < 5000 && !waiting_in_waitid(); ++i)
+                nanosleep(&pause, NULL);
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            (void)pthread_cancel(thread);
+        }
+        if (pthread_join(thread, &result) != 0)
             die("pthread_join");
+        struct timespec end;
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        cancelled = result == PTHREAD_CANCELED;
+        join_ms = (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
     } else {
         outcome = call_under_test();
     }
@@ -409,10 +478,11 @@ int main(int argc, char **argv)
         die(report_path);
     fprintf(report,
             "warnings=%d errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_kept=%d threads=%d "
-            "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d text=%s\n",
+            "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d cancelled=%d "
+            "join_ms=%ld text=%s\n",
             warning_count, first_errno, outcome.errno_kept, outcome.mask_kept,
             strcmp(fds_before, fds_after) == 0, strcmp(maps_before, maps_after) == 0, threads,
-            children, ran, runs->in_probe, runs->elsewhere, first_warning);
+            children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, first_warning);
     if (strcmp(maps_before, maps_after) != 0)
         fprintf(report, "maps before:\n%smaps after:\n%s", maps_before, maps_after);
     if (strcmp(fds_before, fds_after) != 0)

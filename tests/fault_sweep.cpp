@@ -272,6 +272,14 @@ std::optional<call_map> locate(const std::map<int, task_calls> &tasks, std::stri
             m.end = *e;
         }
     }
+    for (const auto &[tid, t] : tasks) {
+        const auto b = marker_index(t, "sweep-begin");
+        if (b && m.caller == 0) { // cancelled: the call ends with the thread
+            m.caller = tid;
+            m.begin = *b + 1;
+            m.end = t.calls.size();
+        }
+    }
     if (m.caller == 0) {
         *why = "no markers in the trace";
         return std::nullopt;
@@ -458,6 +466,26 @@ std::optional<std::vector<fault>> caller_faults(const call &c, bool is_block)
     return f;
 }
 
+// A cancelled call's clean-up: it must kill the shell and reap it before
+// the thread ends, however its calls fail.
+std::optional<std::vector<fault>> cancel_faults(const call &c)
+{
+    const std::string &n = c.name;
+    std::vector<fault> f;
+    if (n == "pidfd_send_signal") {
+        // Sandboxes refuse it; the child is then killed by id.
+        f = {{"ENOSYS", {}}, {"EPERM", {}}};
+    } else if (n == "waitid") {
+        f.push_back({"EINTR", {}});
+        outcome lost; // "no such child": the call believes it and goes
+        lost.children = 1;
+        f.push_back({"ECHILD", lost});
+    } else if (n != "kill" && n != "close" && n != "munmap") {
+        return std::nullopt; // the C library's (the cancellation's handler, the thread's end)
+    }
+    return f;
+}
+
 // The child's steps, as the warning names them.
 const char *const step_start = "start";
 const char *const step_signals = "signal set-up";
@@ -574,13 +602,25 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
     };
     const std::string prefix = path + " " + mode + " ";
 
-    bool seen_block = false;
+    const bool cancel = mode == "cancel";
+    bool seen_block = false, created = false, waited = false;
     for (size_t i = m.begin; i < m.end; ++i) {
         const call &c = caller.calls[i];
         const bool is_block = c.name == "rt_sigprocmask" && !seen_block;
         seen_block = seen_block || c.name == "rt_sigprocmask";
+        const bool creation = (c.name == "clone3" || c.name == "clone") && c.result > 0;
+        if (cancel) {
+            // The set-up is the first mode's, and the wait that the
+            // cancellation interrupts too; after it come the library's
+            // clean-up and the C library's end of the thread.
+            const bool interrupted = created && c.name == "waitid" && !waited;
+            created = created || creation;
+            waited = waited || interrupted;
+            if (!waited || interrupted || !cancel_faults(c))
+                continue;
+        }
         const int nth = count_calls(caller, c.name, i + 1);
-        const auto faults = caller_faults(c, is_block);
+        const auto faults = cancel ? cancel_faults(c) : caller_faults(c, is_block);
         if (!faults) {
             problems->push_back(prefix + "caller calls " + c.name +
                                 ", which the sweep has no errors for: " + c.text);
@@ -612,6 +652,8 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
         }
     }
 
+    if (cancel)
+        return; // the child's steps are the first mode's
     if (m.child_end == 0) {
         problems->push_back(prefix + "no child with an execve in the clean run");
         return;
@@ -745,6 +787,13 @@ std::string check_case(const sweep_case &k, const run_result &r)
     expect("ran", e.ran ? "1" : "0");
     expect("handlers_in_probe", std::to_string(e.handlers_in_probe));
     expect("handlers_elsewhere", "0");
+    if (k.args.mode == "cancel") {
+        expect("cancelled", "1");
+        // The shell sleeps 6 s: a call that did not kill it took that long.
+        if (std::atol(f["join_ms"].c_str()) >= 3000)
+            problems +=
+                "\n    the cancelled call took " + f["join_ms"] + " ms: its shell was not killed";
+    }
     const auto tasks = parse_log(r.log);
     if (!e.next_name.empty()) {
         std::string why;
@@ -817,7 +866,7 @@ int main(int argc, char **argv)
     std::vector<sweep_case> cases;
     std::vector<std::string> problems;
     for (const char *path : {"clone3", "clone", "fork"})
-        for (const char *mode : {"first", "again"}) {
+        for (const char *mode : {"first", "again", "cancel"}) {
             const run_result clean = run_probe({path, mode, "none", 0, 0, -1, ""});
             if (!clean.ok) {
                 problems.push_back(std::string(path) + " " + mode +
