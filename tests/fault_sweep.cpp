@@ -593,7 +593,7 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
                const std::string &path, const std::string &mode,
                const std::map<int, task_calls> &tasks, const call_map &m)
 {
-    const bool first = mode == "first";
+    const bool in_thread = mode != "again"; // main then waits while another thread calls
     const auto &caller = tasks.at(m.caller);
     const task_calls empty;
     const auto &child = m.child != 0 && tasks.count(m.child) ? tasks.at(m.child) : empty;
@@ -634,7 +634,7 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
         base.target_name = c.name;
         base.target_shape = shape(c.text);
         base.target_n = nth + burn;
-        base.args = {path, mode, c.name, first ? nth + burn : 0, burn, -1, ""};
+        base.args = {path, mode, c.name, in_thread ? nth + burn : 0, burn, -1, ""};
         for (const auto &f : *faults) {
             sweep_case k = base;
             k.name = where + " error=" + f.error;
