@@ -339,7 +339,7 @@ std::string shape(const std::string &whole)
             size_t j = i;
             while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
                 ++j;
-            out += j - i >= 4 ? std::string("N") : text.substr(i, j - i);
+            out += j - i >= 3 ? std::string("N") : text.substr(i, j - i); // ids wrap round
             i = j;
         } else {
             out += text[i++];
