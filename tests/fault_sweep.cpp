@@ -868,6 +868,10 @@ int main(int argc, char **argv)
     for (const char *path : {"clone3", "clone", "fork"})
         for (const char *mode : {"first", "again", "cancel"}) {
             const run_result clean = run_probe({path, mode, "none", 0, 0, -1, ""});
+            if (!clean.ok && clean.failure.find("never traced") != std::string::npos) {
+                std::printf("skipped: strace cannot attach to a running process here\n");
+                return 77;
+            }
             if (!clean.ok) {
                 problems.push_back(std::string(path) + " " + mode +
                                    ": the clean run failed: " + clean.failure);
