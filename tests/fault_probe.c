@@ -293,6 +293,7 @@ static const char *burn_name;
 struct call_outcome {
     int errno_kept;
     int mask_kept;
+    unsigned long mask_before, mask_after;
 };
 
 static void marker(const char *text)
@@ -314,9 +315,10 @@ static struct call_outcome call_under_test(void)
     marker("sweep-begin");
     errno = EDOM;
     shell_cmd(command);
-    struct call_outcome outcome = {errno == EDOM, 0};
+    struct call_outcome outcome = {errno == EDOM, 0, mask, 0};
     marker("sweep-end");
-    outcome.mask_kept = current_mask() == mask;
+    outcome.mask_after = current_mask();
+    outcome.mask_kept = outcome.mask_after == mask;
     return outcome;
 }
 
@@ -425,7 +427,7 @@ int main(int argc, char **argv)
     read_maps(maps_before, sizeof maps_before);
 
     /* A cancelled call cannot say; its thread is gone. */
-    struct call_outcome outcome = {1, 1};
+    struct call_outcome outcome = {1, 1, 0, 0};
     int cancelled = 0;
     long join_ms = 0;
     if (first) {
@@ -479,10 +481,11 @@ int main(int argc, char **argv)
     fprintf(report,
             "warnings=%d errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_kept=%d threads=%d "
             "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d cancelled=%d "
-            "join_ms=%ld text=%s\n",
+            "join_ms=%ld mask=%#lx->%#lx text=%s\n",
             warning_count, first_errno, outcome.errno_kept, outcome.mask_kept,
             strcmp(fds_before, fds_after) == 0, strcmp(maps_before, maps_after) == 0, threads,
-            children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, first_warning);
+            children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, outcome.mask_before,
+            outcome.mask_after, first_warning);
     if (strcmp(maps_before, maps_after) != 0)
         fprintf(report, "maps before:\n%smaps after:\n%s", maps_before, maps_after);
     if (strcmp(fds_before, fds_after) != 0)

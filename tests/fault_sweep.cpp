@@ -780,6 +780,8 @@ std::string check_case(const sweep_case &k, const run_result &r)
     }
     expect("errno_kept", "1");
     expect("mask_kept", "1");
+    if (f["mask_kept"] != "1")
+        problems += " (the caller's mask went " + f["mask"] + ")";
     expect("fds_kept", "1");
     expect("maps_kept", "1");
     expect("threads", "1");
