@@ -60,6 +60,7 @@ void zolt_warn(const char *format, ...)
     first_errno = errno;
     va_list args;
     va_start(args, format);
+    /* NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start just set it */
     (void)vsnprintf(first_warning, sizeof first_warning, format, args);
     va_end(args);
 }

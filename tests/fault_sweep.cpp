@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -63,10 +62,9 @@ pid_t spawn(const std::vector<std::string> &args, int fd3, const std::string &ou
         posix_spawn_file_actions_adddup2(&actions, fd3, 3);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(),
+                   [](const std::string &a) { return const_cast<char *>(a.c_str()); });
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
@@ -227,7 +225,7 @@ std::map<int, task_calls> parse_log(const std::string &log)
         call c;
         c.name = rest.substr(0, paren);
         c.text = rest;
-        if (c.name == "write" && rest.find("write(-1, \"") == 0) {
+        if (c.name == "write" && rest.starts_with("write(-1, \"")) {
             const auto end = rest.find('"', 11);
             task.markers.push_back(rest.substr(11, end - 11));
             task.marker_at.push_back(task.calls.size());
@@ -315,7 +313,7 @@ int count_calls(const task_calls &t, const std::string &name, size_t upto)
 {
     int seen = 0;
     for (size_t i = 0; i < upto && i < t.calls.size(); ++i)
-        seen += t.calls[i].name == name;
+        seen += t.calls[i].name == name ? 1 : 0;
     return seen;
 }
 
@@ -327,7 +325,7 @@ std::string shape(const std::string &whole)
     std::string text = whole.substr(0, whole.find(" <unfinished"));
     const auto comma = text.find(", ");
     const auto second = comma == std::string::npos ? comma : text.find(", ", comma + 2);
-    text = text.substr(0, std::min(second, text.find(')')));
+    text.resize(std::min({second, text.find(')'), text.size()}));
     std::string out;
     for (size_t i = 0; i < text.size();) {
         if (text.compare(i, 2, "0x") == 0) {
@@ -350,15 +348,11 @@ std::string shape(const std::string &whole)
 
 // ---- what each fault must lead to ----------------------------------------
 
-struct errno_name {
-    const char *name;
-    int value;
-};
 #define E(x)                                                                                       \
     {                                                                                              \
 #x, x                                                                                      \
     }
-const errno_name errno_names[] = {
+const std::map<std::string, int> errno_numbers = {
     E(EAGAIN), E(ENOMEM), E(ENOSPC), E(EMFILE),  E(ENFILE),  E(ENOSYS),  E(EPERM),
     E(EINVAL), E(E2BIG),  E(EINTR),  E(ECHILD),  E(EFAULT),  E(EBADF),   E(EIO),
     E(ENOENT), E(EACCES), E(ELOOP),  E(ENOEXEC), E(ENOTDIR), E(ETXTBSY),
@@ -367,10 +361,8 @@ const errno_name errno_names[] = {
 
 int errno_value(const std::string &name)
 {
-    for (const auto &e : errno_names)
-        if (name == e.name)
-            return e.value;
-    return 0;
+    const auto it = errno_numbers.find(name);
+    return it != errno_numbers.end() ? it->second : 0;
 }
 
 // What the report must say.
@@ -410,6 +402,18 @@ struct fault {
     outcome expected;
 };
 
+// One fault per error name, each with the outcome make(errno) gives.
+template <typename Make>
+void add_each(std::vector<fault> *f, std::initializer_list<const char *> names, Make make)
+{
+    std::transform(names.begin(), names.end(), std::back_inserter(*f), [&](const char *e) {
+        fault one;
+        one.error = e;
+        one.expected = make(errno_value(e));
+        return one;
+    });
+}
+
 // The caller's calls and the errors each can really return. A call whose
 // failure leaves nothing to act on (closing our own pid descriptor,
 // unmapping our own page, waking the threads of a once-only set-up) has none: an injected error
@@ -420,12 +424,13 @@ std::optional<std::vector<fault>> caller_faults(const call &c, bool is_block)
     const std::string &t = c.text;
     std::vector<fault> f;
     auto refused = [&](std::initializer_list<const char *> names) {
-        for (const char *e : names)
-            f.push_back({e, no_child("cannot fork: ", errno_value(e))});
+        add_each(&f, names, [](int e) { return no_child("cannot fork: ", e); });
     };
     auto harmless = [&](std::initializer_list<const char *> names) {
-        for (const char *e : names)
-            f.push_back({e, outcome{}});
+        add_each(&f, names, [](int) { return outcome{}; });
+    };
+    auto then = [&](std::initializer_list<const char *> names, const outcome &o) {
+        add_each(&f, names, [&](int) { return o; });
     };
     if (c.failed && (n == "clone3" || n == "clone"))
         return f; // refused by the probe's filter: that is how the path is chosen
@@ -441,23 +446,22 @@ std::optional<std::vector<fault>> caller_faults(const call &c, bool is_block)
         harmless({"EINVAL", "EFAULT"}); // the caller's mask must come back all the same
     else if (n == "clone3") {
         refused({"EAGAIN", "ENOMEM", "ENOSPC"});
-        for (const char *e : {"EMFILE", "ENFILE"}) // again, without a pid descriptor
-            f.push_back({e, fallback("clone3", "CLONE_VFORK", "CLONE_PIDFD")});
-        for (const char *e : {"ENOSYS", "EPERM", "EINVAL", "E2BIG"}) // clone instead
-            f.push_back({e, fallback("clone", "CLONE_VFORK", "CLONE_PIDFD")});
+        then({"EMFILE", "ENFILE"},
+             fallback("clone3", "CLONE_VFORK", "CLONE_PIDFD")); // no descriptor
+        then({"ENOSYS", "EPERM", "EINVAL", "E2BIG"},
+             fallback("clone", "CLONE_VFORK", "CLONE_PIDFD"));
     } else if (n == "clone" && t.find("CLONE_VFORK") != std::string::npos) {
         refused({"EAGAIN", "ENOMEM", "ENOSPC"});
-        for (const char *e : {"ENOSYS", "EPERM", "EINVAL"}) // a plain copy instead
-            f.push_back({e, fallback("clone", "SIGCHLD", "CLONE_VM")});
+        then({"ENOSYS", "EPERM", "EINVAL"}, fallback("clone", "SIGCHLD", "CLONE_VM")); // a copy
     } else if (n == "clone") {
         refused({"EAGAIN", "ENOMEM", "ENOSPC"}); // the last way
     } else if (n == "waitid") {
         harmless({"EINTR"});
         if (t.find("P_PIDFD") != std::string::npos) // no waitid on descriptors: by id
-            f.push_back({"EINVAL", fallback("waitid", "P_PID,", "P_PIDFD")});
+            then({"EINVAL"}, fallback("waitid", "P_PID,", "P_PIDFD"));
         outcome lost; // "no such child": the call believes it
         lost.children = t.find("WNOWAIT") != std::string::npos ? 0 : 1;
-        f.push_back({"ECHILD", lost});
+        then({"ECHILD"}, lost);
     } else if (n == "close" || n == "munmap" || n == "futex") {
         return f;
     } else {
@@ -498,10 +502,7 @@ std::optional<std::vector<fault>> child_faults(const call &c)
     const std::string &n = c.name;
     std::vector<fault> f;
     auto warned = [&](const char *prefix, std::initializer_list<const char *> names) {
-        for (const char *e : names) {
-            outcome o = no_child(prefix, errno_value(e));
-            f.push_back({e, o});
-        }
+        add_each(&f, names, [&](int e) { return no_child(prefix, e); });
     };
     if (n == "rt_sigprocmask")
         f = {{"EINVAL", {}}, {"EFAULT", {}}}; // the shell starts with signals blocked
@@ -924,6 +925,7 @@ int main(int argc, char **argv)
         }
     };
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(jobs));
     for (int j = 0; j < jobs; ++j)
         pool.emplace_back(worker);
     for (auto &t : pool)
