@@ -17,8 +17,9 @@
  *
  * The call runs between two marker writes, write(-1, "sweep-begin"), and
  * REPORT then gets one line: the warnings, errno, the signal mask,
- * descriptors, mappings, threads and children left, whether the command
- * ran, and where the caller's handlers ran. */
+ * descriptors, mappings, threads and children left, whether an ended child
+ * of the probe's own kept its status, whether the command ran, and where
+ * the caller's handlers ran. */
 #define _GNU_SOURCE
 #include <zolt.h>
 
@@ -397,6 +398,14 @@ int main(int argc, char **argv)
             die("sigaction");
     (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); /* EINVAL without Yama */
     take_path(argv[1]);
+    /* A child of the caller's own that has ended: no call may take its
+     * status. */
+    const pid_t bystander = fork();
+    if (bystander == 0)
+        _exit(7);
+    siginfo_t ended;
+    if (bystander == -1 || waitid(P_PID, (id_t)bystander, &ended, WEXITED | WNOWAIT) != 0)
+        die("a bystander child");
     if (!first)
         shell_cmd(":");
     /* The thread's stack is ours, mapped before the first snapshot; the C
@@ -471,6 +480,11 @@ int main(int argc, char **argv)
     }
     list_fds(fds_after, sizeof fds_after);
     read_maps(maps_after, sizeof maps_after);
+    siginfo_t kept;
+    memset(&kept, 0, sizeof kept);
+    const int bystander_kept = waitid(P_PID, (id_t)bystander, &kept, WEXITED | WNOHANG) == 0 &&
+                               kept.si_pid == bystander && kept.si_code == CLD_EXITED &&
+                               kept.si_status == 7;
     const int children = reap_leftovers();
     char ran_path[4200];
     snprintf(ran_path, sizeof ran_path, "%s.ran", report_path);
@@ -482,11 +496,11 @@ int main(int argc, char **argv)
     fprintf(report,
             "warnings=%d errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_kept=%d threads=%d "
             "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d cancelled=%d "
-            "join_ms=%ld mask=%#lx->%#lx text=%s\n",
+            "join_ms=%ld bystander_kept=%d mask=%#lx->%#lx text=%s\n",
             warning_count, first_errno, outcome.errno_kept, outcome.mask_kept,
             strcmp(fds_before, fds_after) == 0, strcmp(maps_before, maps_after) == 0, threads,
-            children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, outcome.mask_before,
-            outcome.mask_after, first_warning);
+            children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, bystander_kept,
+            outcome.mask_before, outcome.mask_after, first_warning);
     if (strcmp(maps_before, maps_after) != 0)
         fprintf(report, "maps before:\n%smaps after:\n%s", maps_before, maps_after);
     if (strcmp(fds_before, fds_after) != 0)

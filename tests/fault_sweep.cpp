@@ -790,6 +790,7 @@ std::string check_case(const sweep_case &k, const run_result &r)
     expect("ran", e.ran ? "1" : "0");
     expect("handlers_in_probe", std::to_string(e.handlers_in_probe));
     expect("handlers_elsewhere", "0");
+    expect("bystander_kept", "1");
     if (k.args.mode == "cancel") {
         expect("cancelled", "1");
         // The shell sleeps 6 s: a call that did not kill it took that long.
