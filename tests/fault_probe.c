@@ -249,6 +249,31 @@ static void list_fds(char *buf, size_t size)
     closedir(dir);
 }
 
+/* Appends, for each line of `maps` that `other` lacks, SIGN, the size, the
+ * permissions and the file (or "anon", whatever name the kernel gave it):
+ * what a mapping is, not where ASLR put it. */
+static void describe_missing(const char *maps, const char *other, char sign, char *out, size_t size)
+{
+    const char *line = maps;
+    while (*line != '\0') {
+        const char *end = strchr(line, '\n');
+        const size_t length = end != NULL ? (size_t)(end - line) : strlen(line);
+        char text[512];
+        snprintf(text, sizeof text, "%.*s\n", (int)length, line);
+        if (strstr(other, text) == NULL) {
+            unsigned long low = 0, high = 0, inode = 0;
+            char perms[8] = "", file[256] = "";
+            if (sscanf(text, "%lx-%lx %7s %*s %*s %lu %255s", &low, &high, perms, &inode, file) >=
+                4) {
+                const size_t used = strlen(out);
+                snprintf(out + used, size - used, "%c%lu:%s:%s,", sign, high - low, perms,
+                         inode != 0 ? file : "anon");
+            }
+        }
+        line += length + (end != NULL ? 1 : 0);
+    }
+}
+
 static int count_threads(void)
 {
     int threads = 0;
@@ -490,15 +515,18 @@ int main(int argc, char **argv)
     snprintf(ran_path, sizeof ran_path, "%s.ran", report_path);
     const int ran = access(ran_path, F_OK) == 0;
 
+    static char maps_diff[4096];
+    describe_missing(maps_after, maps_before, '+', maps_diff, sizeof maps_diff);
+    describe_missing(maps_before, maps_after, '-', maps_diff, sizeof maps_diff);
     FILE *report = fopen(report_path, "w");
     if (report == NULL)
         die(report_path);
     fprintf(report,
-            "warnings=%d errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_kept=%d threads=%d "
+            "warnings=%d errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_diff=%s threads=%d "
             "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d cancelled=%d "
             "join_ms=%ld bystander_kept=%d mask=%#lx->%#lx text=%s\n",
             warning_count, first_errno, outcome.errno_kept, outcome.mask_kept,
-            strcmp(fds_before, fds_after) == 0, strcmp(maps_before, maps_after) == 0, threads,
+            strcmp(fds_before, fds_after) == 0, maps_diff[0] != '\0' ? maps_diff : "none", threads,
             children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, bystander_kept,
             outcome.mask_before, outcome.mask_after, first_warning);
     if (strcmp(maps_before, maps_after) != 0)

@@ -576,6 +576,7 @@ struct sweep_case {
     size_t child_index = 0; // the target's place among the child's calls
     bool is_error = false;
     outcome expected;
+    std::string cached_maps; // what the clean run left mapped
 };
 
 struct signal_kind {
@@ -784,7 +785,11 @@ std::string check_case(const sweep_case &k, const run_result &r)
     if (f["mask_kept"] != "1")
         problems += " (the caller's mask went " + f["mask"] + ")";
     expect("fds_kept", "1");
-    expect("maps_kept", "1");
+    // A first call may leave one stack in the process's cache, as the
+    // clean run did.
+    if (f["maps_diff"] != "none" && f["maps_diff"] != k.cached_maps)
+        problems += "\n    mappings left: " + f["maps_diff"] + " (the clean run left " +
+                    k.cached_maps + ")";
     expect("threads", "1");
     expect("children", std::to_string(e.children));
     expect("ran", e.ran ? "1" : "0");
@@ -888,7 +893,14 @@ int main(int argc, char **argv)
                 problems.push_back(std::string(path) + " " + mode + ": " + why);
                 continue;
             }
+            const size_t before = cases.size();
             add_cases(&cases, &problems, path, mode, tasks, *m);
+            // The process's first call may leave a stack in the cache; a
+            // later one takes and gives back the same one.
+            const std::string cached =
+                std::string(mode) == "again" ? "none" : parse_report(clean.report)["maps_diff"];
+            for (size_t i = before; i < cases.size(); ++i)
+                cases[i].cached_maps = cached;
         }
     if (!only.empty())
         cases.erase(std::remove_if(cases.begin(), cases.end(),
