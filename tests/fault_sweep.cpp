@@ -828,6 +828,22 @@ std::string check_case(const sweep_case &k, const run_result &r)
     return problems;
 }
 
+// What a first call left mapped, if every entry is private anonymous
+// memory (a child stack and its guard); "none" and a problem otherwise.
+std::string stack_only(const std::string &diff, const std::string &path,
+                       std::vector<std::string> *problems)
+{
+    std::istringstream in(diff);
+    std::string entry;
+    while (std::getline(in, entry, ','))
+        if (entry != "none" &&
+            (entry[0] != '+' || entry.size() < 8 || !entry.ends_with("p:anon"))) {
+            problems->push_back(path + " first: the first call left " + diff);
+            return "none";
+        }
+    return diff;
+}
+
 bool strace_works()
 {
     const pid_t pid = spawn({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, -1, "/dev/null");
@@ -874,6 +890,7 @@ int main(int argc, char **argv)
 
     std::vector<sweep_case> cases;
     std::vector<std::string> problems;
+    std::string first_call_leaves = "none";
     for (const char *path : {"clone3", "clone", "fork"})
         for (const char *mode : {"first", "again", "cancel"}) {
             const run_result clean = run_probe({path, mode, "none", 0, 0, -1, ""});
@@ -895,10 +912,14 @@ int main(int argc, char **argv)
             }
             const size_t before = cases.size();
             add_cases(&cases, &problems, path, mode, tasks, *m);
-            // The process's first call may leave a stack in the cache; a
-            // later one takes and gives back the same one.
-            const std::string cached =
-                std::string(mode) == "again" ? "none" : parse_report(clean.report)["maps_diff"];
+            // The process's first call may leave a stack in the cache: what
+            // its clean run left, if that is private anonymous memory. A
+            // later call takes and gives back the same one, and a cancelled
+            // call must leave no more than a returning one.
+            if (std::string(mode) == "first")
+                first_call_leaves = stack_only(parse_report(clean.report)["maps_diff"],
+                                               std::string(path), &problems);
+            const std::string cached = std::string(mode) == "again" ? "none" : first_call_leaves;
             for (size_t i = before; i < cases.size(); ++i)
                 cases[i].cached_maps = cached;
         }
