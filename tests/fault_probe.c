@@ -444,8 +444,8 @@ int main(int argc, char **argv)
         /* The C library loads its unwinder at the first cancellation: let
          * that happen before the snapshots. */
         pthread_t dummy;
-        if (pthread_create(&dummy, NULL, sleep_forever, NULL) != 0 || pthread_cancel(dummy) != 0 ||
-            pthread_join(dummy, NULL) != 0)
+        if ((errno = pthread_create(&dummy, NULL, sleep_forever, NULL)) != 0 ||
+            (errno = pthread_cancel(dummy)) != 0 || (errno = pthread_join(dummy, NULL)) != 0)
             die("a first cancellation");
     }
     if (closed_fd >= 0)
@@ -486,7 +486,7 @@ int main(int argc, char **argv)
             clock_gettime(CLOCK_MONOTONIC, &start);
             (void)pthread_cancel(thread);
         }
-        if (pthread_join(thread, &result) != 0)
+        if ((errno = pthread_join(thread, &result)) != 0)
             die("pthread_join");
         struct timespec end;
         clock_gettime(CLOCK_MONOTONIC, &end);

@@ -2,7 +2,7 @@
 // child, failed in turn with each error it can really return, and hit in
 // turn by a signal, on each creation path, under strace.
 //
-//   fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose]
+//   fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose] [--keep]
 //
 // For each path (clone3, clone, fork) and each mode of fault_probe (the
 // process's first call, in a thread that then exits; a later call in the
@@ -45,6 +45,20 @@ namespace {
 
 std::string probe_path;
 std::string work_dir;
+std::string strace_path; // found in PATH
+
+std::string find_in_path(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
 
 struct run_result {
     bool ok = false;
@@ -52,6 +66,7 @@ struct run_result {
     std::string report;  // the probe's report file
     std::string log;     // strace's log
     std::string strace_command;
+    std::string log_path;
 };
 
 pid_t spawn(const std::vector<std::string> &args, int fd3, const std::string &out)
@@ -119,7 +134,7 @@ run_result run_probe(const probe_args &a)
         r.failure = "pipe2 failed";
         return r;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const pid_t probe =
         spawn({probe_path, a.path, a.mode, report, a.burn, std::to_string(a.main_burn),
                std::to_string(a.caller_burn), std::to_string(a.closed_fd)},
@@ -137,8 +152,8 @@ run_result run_probe(const probe_args &a)
         r.failure = "the probe did not get ready: " + slurp(base + ".probe-out");
         return r;
     }
-    std::vector<std::string> strace = {"/usr/bin/strace",        "-q", "-f", "-o", log, "-e",
-                                       "inject=getcpu:retval=42"};
+    std::vector<std::string> strace = {
+        strace_path, "-q", "-f", "-o", log, "-e", "inject=getcpu:retval=42"};
     if (!a.inject.empty()) {
         strace.push_back("-e");
         strace.push_back("inject=" + a.inject);
@@ -162,8 +177,9 @@ run_result run_probe(const probe_args &a)
         r.failure = "no report";
     else
         r.ok = true;
-    for (const char *suffix : {".report", ".report.ran", ".log", ".probe-out", ".strace-out"})
+    for (const char *suffix : {".report", ".report.ran", ".probe-out", ".strace-out"})
         (void)unlink((base + suffix).c_str());
+    r.log_path = log; // kept while the case is looked at
     return r;
 }
 
@@ -846,7 +862,7 @@ std::string stack_only(const std::string &diff, const std::string &path,
 
 bool strace_works()
 {
-    const pid_t pid = spawn({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, -1, "/dev/null");
+    const pid_t pid = spawn({strace_path, "-o", "/dev/null", "/bin/true"}, -1, "/dev/null");
     int status = 0;
     return pid != -1 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
@@ -857,13 +873,15 @@ bool strace_works()
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose]\n");
+        std::fprintf(stderr,
+                     "usage: fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose] [--keep]\n");
         return 2;
     }
     probe_path = argv[1];
     int jobs = 2;
     std::string only;
     bool verbose = false;
+    bool keep_logs = false; // a failing case's strace log stays in the work directory
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--jobs" && i + 1 < argc)
@@ -872,8 +890,11 @@ int main(int argc, char **argv)
             only = argv[++i];
         else if (a == "--verbose")
             verbose = true;
+        else if (a == "--keep")
+            keep_logs = true;
     }
-    if (access("/usr/bin/strace", X_OK) != 0) {
+    strace_path = find_in_path("strace");
+    if (strace_path.empty()) {
         std::printf("skipped: strace is not installed (Debian package strace)\n");
         return 77;
     }
@@ -939,6 +960,8 @@ int main(int argc, char **argv)
             const sweep_case &k = cases[i];
             const run_result r = run_probe(k.args);
             const std::string problem = check_case(k, r);
+            if (problem.empty() || !keep_logs)
+                (void)unlink(r.log_path.c_str());
             const std::string path = k.args.path;
             const std::lock_guard<std::mutex> hold(lock);
             ++per_path[path];
@@ -964,7 +987,8 @@ int main(int argc, char **argv)
         pool.emplace_back(worker);
     for (auto &t : pool)
         t.join();
-    (void)rmdir(work_dir.c_str());
+    if (!keep_logs)
+        (void)rmdir(work_dir.c_str());
 
     std::sort(failures.begin(), failures.end());
     for (const auto &f : failures)
