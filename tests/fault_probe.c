@@ -4,12 +4,12 @@
  *
  * PATH is clone3, clone or fork: seccomp filters refuse the faster ways.
  * MODE "first" makes the call the process's first, in a thread of its own
- * that exits afterwards (so the thread's child stack must be gone too);
- * "again" makes it in the main thread after a first call has set up what
- * the process keeps; "cancel" is "first" with the thread cancelled while
- * its shell runs. CLOSED_FD (0 to 2, or -1) is closed beforehand.
+ * that exits afterwards; "again" makes it in the main thread after a first
+ * call has set up what the process keeps; "cancel" is "first" with the
+ * thread cancelled while its shell runs. CLOSED_FD (0 to 2, or -1) is
+ * closed beforehand.
  *
- * The probe prints "ready" and waits until strace traces its system calls
+ * The probe prints "ready" on descriptor 3 and waits until strace traces its system calls
  * (strace turns its getcpu into 42). strace counts each call per task from
  * then on, so a task that is not the target must pass the count strace
  * aims at in harmless calls of its own: each task first makes MAIN_BURN or

@@ -6,13 +6,18 @@
 //
 // For each path (clone3, clone, fork) and each mode of fault_probe (the
 // process's first call, in a thread that then exits; a later call in the
-// main thread), a clean run lists the calls of the caller between the
-// probe's markers and of the child up to its execve. Each case then
-// attaches strace to a fresh probe and injects at exactly one of them. A
-// case passes when the probe's report matches what the code must do, and
-// the trace proves that the fault landed where it was aimed: strace counts
-// per task, so every other task that reached the same count must have
-// reached it in the probe's harmless calls before its "burn-end" marker.
+// main thread; a first call whose thread is cancelled while its shell
+// runs), a clean run lists the calls of the caller between the probe's
+// markers and of the child up to its execve. Each case then attaches
+// strace to a fresh probe and injects at exactly one of them. A case
+// passes when the probe's report matches what the code must do, and the
+// trace proves that the fault landed where it was aimed: strace counts per
+// task, so every other task that reached the same count must have reached
+// it in the probe's harmless calls before its "burn-end" marker.
+//
+// --only runs the cases whose names contain TEXT; --verbose prints every
+// case and a failing one's report and trace; --keep leaves a failing
+// case's trace where its "strace:" line says.
 //
 // Exits 0 when every case holds, 1 otherwise, 77 where strace is missing
 // or cannot trace.
