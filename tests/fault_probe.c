@@ -40,6 +40,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -403,11 +404,14 @@ int main(int argc, char **argv)
     const int closed_fd = atoi(argv[7]);
     const int cancel = strcmp(mode, "cancel") == 0;
     const int first = cancel || strcmp(mode, "first") == 0;
-    /* "ran" means the shell ran with 0 to 2 on the null device; the
-     * tests are built into the shell, so its task makes no other process. */
+    /* With 0 to 2 on the null device, the shell writes its own signal mask
+     * and whether it ignores SIGHUP to REPORT.ran. Only built-ins: the
+     * shell's task makes no other process. */
     snprintf(command, sizeof command,
              "[ /proc/self/fd/0 -ef /dev/null ] && [ /proc/self/fd/1 -ef /dev/null ] && "
-             "[ /proc/self/fd/2 -ef /dev/null ] && : > '%s.ran'%s",
+             "[ /proc/self/fd/2 -ef /dev/null ] && while read k v; do case $k in SigBlk:) b=$v;; "
+             "SigIgn:) i=$v;; esac; done < /proc/self/status && "
+             "echo \"$b:$(( 0x${i#????????} & 1 ))\" > '%s.ran'%s",
              report_path, cancel ? " && exec sleep 6" : "");
 
     runs = mmap(NULL, sizeof *runs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -477,7 +481,9 @@ int main(int argc, char **argv)
             char ran_path[4200];
             snprintf(ran_path, sizeof ran_path, "%s.ran", report_path);
             const struct timespec pause = {0, 1000000L};
-            for (int i = 0; i < 5000 && access(ran_path, F_OK) != 0; ++i)
+            struct stat written;
+            for (int i = 0; i < 5000 && (stat(ran_path, &written) != 0 || written.st_size == 0);
+                 ++i)
                 nanosleep(&pause, NULL);
             /* Cancel only once the call waits for its shell, so that the
              * cancellation always acts in the same place. */
@@ -514,6 +520,13 @@ int main(int argc, char **argv)
     char ran_path[4200];
     snprintf(ran_path, sizeof ran_path, "%s.ran", report_path);
     const int ran = access(ran_path, F_OK) == 0;
+    char shell[64] = "none";
+    FILE *state = fopen(ran_path, "r");
+    if (state != NULL) {
+        if (fscanf(state, "%63s", shell) != 1)
+            strcpy(shell, "unreadable");
+        fclose(state);
+    }
 
     static char maps_diff[4096];
     describe_missing(maps_after, maps_before, '+', maps_diff, sizeof maps_diff);
@@ -524,11 +537,11 @@ int main(int argc, char **argv)
     fprintf(report,
             "warnings=%d errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_diff=%s threads=%d "
             "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d cancelled=%d "
-            "join_ms=%ld bystander_kept=%d mask=%#lx->%#lx text=%s\n",
+            "join_ms=%ld bystander_kept=%d mask=%#lx->%#lx shell=%s text=%s\n",
             warning_count, first_errno, outcome.errno_kept, outcome.mask_kept,
             strcmp(fds_before, fds_after) == 0, maps_diff[0] != '\0' ? maps_diff : "none", threads,
             children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, bystander_kept,
-            outcome.mask_before, outcome.mask_after, first_warning);
+            outcome.mask_before, outcome.mask_after, shell, first_warning);
     if (strcmp(maps_before, maps_after) != 0)
         fprintf(report, "maps before:\n%smaps after:\n%s", maps_before, maps_after);
     if (strcmp(fds_before, fds_after) != 0)

@@ -392,6 +392,7 @@ struct outcome {
     int warning_errno = 0;
     int children = 0; // left for the probe to reap
     bool ran = true;
+    bool shell_ignores_hup = true; // as the shell itself reports
     int handlers_in_probe = 0;
     // A fallback: the caller's next call of this name after the fault must
     // show next_has and not next_lacks.
@@ -527,7 +528,12 @@ std::optional<std::vector<fault>> child_faults(const call &c)
     };
     if (n == "rt_sigprocmask")
         f = {{"EINVAL", {}}, {"EFAULT", {}}}; // the shell starts with signals blocked
-    else if (n == "rt_sigaction")
+    else if (n == "rt_sigaction" &&
+             c.text.starts_with("rt_sigaction(SIGHUP, {sa_handler=SIG_IGN")) {
+        outcome hup_kept; // the result is ignored: the shell then does not ignore SIGHUP
+        hup_kept.shell_ignores_hup = false;
+        f = {{"EINVAL", hup_kept}};
+    } else if (n == "rt_sigaction")
         f = {{"EINVAL", {}}}; // results ignored: the kernel resets at exec
     else if (n == "close")
         // Run with that descriptor closed beforehand: a failed close on
@@ -814,6 +820,10 @@ std::string check_case(const sweep_case &k, const run_result &r)
     expect("threads", "1");
     expect("children", std::to_string(e.children));
     expect("ran", e.ran ? "1" : "0");
+    // The shell starts with the caller's mask (SIGUSR2 alone) and ignores
+    // SIGHUP.
+    if (e.ran)
+        expect("shell", std::string("0000000000000800:") + (e.shell_ignores_hup ? "1" : "0"));
     expect("handlers_in_probe", std::to_string(e.handlers_in_probe));
     expect("handlers_elsewhere", "0");
     expect("bystander_kept", "1");
