@@ -403,7 +403,7 @@ int main(int argc, char **argv)
     caller_burn = atoi(argv[6]);
     const int closed_fd = atoi(argv[7]);
     const int cancel = strcmp(mode, "cancel") == 0;
-    const int first = cancel || strcmp(mode, "first") == 0;
+    const int in_thread = cancel || strcmp(mode, "first") == 0;
     /* With 0 to 2 on the null device, the shell writes its own signal mask
      * and whether it ignores SIGHUP to REPORT.ran. Only built-ins: the
      * shell's task makes no other process. */
@@ -435,7 +435,7 @@ int main(int argc, char **argv)
     siginfo_t ended;
     if (bystander == -1 || waitid(P_PID, (id_t)bystander, &ended, WEXITED | WNOWAIT) != 0)
         die("a bystander child");
-    if (!first)
+    if (!in_thread)
         shell_cmd(":");
     /* The thread's stack is ours, mapped before the first snapshot; the C
      * library keeps stacks it maps for later threads. */
@@ -469,7 +469,7 @@ int main(int argc, char **argv)
     struct call_outcome outcome = {1, 1, 0, 0};
     int cancelled = 0;
     long join_ms = 0;
-    if (first) {
+    if (in_thread) {
         pthread_t thread;
         errno = pthread_create(&thread, &attr, thread_main, &outcome);
         if (errno != 0)
