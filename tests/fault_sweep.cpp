@@ -934,6 +934,11 @@ int main(int argc, char **argv)
                 std::printf("skipped: strace cannot attach to a running process here\n");
                 return 77;
             }
+            if (clean.ok && parse_report(clean.report)["children"] == "-1") {
+                std::printf(
+                    "skipped: no /proc/PID/task/TID/children here (CONFIG_PROC_CHILDREN)\n");
+                return 77;
+            }
             if (!clean.ok) {
                 problems.push_back(std::string(path) + " " + mode +
                                    ": the clean run failed: " + clean.failure);
