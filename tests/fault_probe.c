@@ -405,13 +405,15 @@ int main(int argc, char **argv)
     const int cancel = strcmp(mode, "cancel") == 0;
     const int in_thread = cancel || strcmp(mode, "first") == 0;
     /* With 0 to 2 on the null device, the shell writes its own signal mask
-     * and whether it ignores SIGHUP to REPORT.ran. Only built-ins: the
-     * shell's task makes no other process. */
+     * (the low 31 bits, field 32 of /proc/self/stat, one short line for the
+     * shell's byte-wise read) and whether it ignores SIGHUP (field 33) to
+     * REPORT.ran. Only built-ins: the shell's task makes no other process. */
     snprintf(command, sizeof command,
              "[ /proc/self/fd/0 -ef /dev/null ] && [ /proc/self/fd/1 -ef /dev/null ] && "
-             "[ /proc/self/fd/2 -ef /dev/null ] && while read k v; do case $k in SigBlk:) b=$v;; "
-             "SigIgn:) i=$v;; esac; done < /proc/self/status && "
-             "echo \"$b:$(( 0x${i#????????} & 1 ))\" > '%s.ran'%s",
+             "[ /proc/self/fd/2 -ef /dev/null ] && read f1 f2 f3 f4 f5 f6 f7 f8 f9 f10 f11 f12 "
+             "f13 f14 f15 f16 f17 f18 f19 f20 f21 f22 f23 f24 f25 f26 f27 f28 f29 f30 f31 "
+             "blocked ignored rest < /proc/self/stat && "
+             "echo \"$blocked:$(( ignored & 1 ))\" > '%s.ran'%s",
              report_path, cancel ? " && exec sleep 6" : "");
 
     runs = mmap(NULL, sizeof *runs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

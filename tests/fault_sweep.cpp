@@ -820,10 +820,10 @@ std::string check_case(const sweep_case &k, const run_result &r)
     expect("threads", "1");
     expect("children", std::to_string(e.children));
     expect("ran", e.ran ? "1" : "0");
-    // The shell starts with the caller's mask (SIGUSR2 alone) and ignores
-    // SIGHUP.
+    // The shell starts with the caller's mask (SIGUSR2 alone, 1 << 11) and
+    // ignores SIGHUP.
     if (e.ran)
-        expect("shell", std::string("0000000000000800:") + (e.shell_ignores_hup ? "1" : "0"));
+        expect("shell", std::string("2048:") + (e.shell_ignores_hup ? "1" : "0"));
     expect("handlers_in_probe", std::to_string(e.handlers_in_probe));
     expect("handlers_elsewhere", "0");
     expect("bystander_kept", "1");
