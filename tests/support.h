@@ -126,9 +126,25 @@ inline void PrintTo(creation_path path, std::ostream *os)
 // installed.
 void take_path(creation_path path);
 
+// ...or kill the calling process (as by SIGSYS, without a core) at its
+// first call of `nr`, or of `nr` with `arg0` as its first argument when
+// that is not -1. Only a child that makes the call dies.
+bool kill_on_syscall(long nr, long arg0 = -1);
+
+// Moves this isolated process into a mount namespace of its own whose
+// mounts propagate nowhere; ZT_SKIPs with the reason where that cannot be
+// had: no namespaces (neither root nor user namespaces), or "/" not a
+// mount point (a plain chroot), where the mount holding it cannot be made
+// private and a mount below it could show in the parent namespace.
+void private_mount_namespace();
+
 // Puts the test's fake shell in place of /bin/sh in a private mount
-// namespace of this process; ZT_SKIPs where namespaces are not allowed.
+// namespace of this process; ZT_SKIPs where that cannot be had.
 void use_fake_shell();
+
+// A zeroed page that this process and its children, copies included,
+// share: what a child writes there, the parent reads.
+void *shared_page();
 
 } // namespace zt
 
