@@ -278,6 +278,8 @@ TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
     // Signals rain on the whole process group, the children included,
     // while calls are made. A child that still shares our memory must
     // never run our handler: it would run on our data with our locks.
+    // One signal at a time: a child that has one pending dies of it
+    // before a second one of a higher number could show its handler ran.
     ZT_ISOLATED([this] {
         ZT_CHECK(setpgid(0, 0) == 0); // keep the rain inside this case
         zt::take_path(path());
@@ -286,29 +288,33 @@ TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
         struct sigaction sa = {};
         sa.sa_handler = note_where_handled;
         sa.sa_flags = SA_RESTART;
-        for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
+        const int rained[] = {SIGUSR1, SIGUSR2, SIGRTMIN + 1, SIGRTMAX};
+        for (const int sig : rained)
             sigaction(sig, &sa, nullptr);
-        std::atomic<bool> stop{false};
-        // ThreadSanitizer runs handlers only when a blocking call returns,
-        // so an unpaced rain starves the calls: pace it and make fewer.
-        std::thread rain([&] {
-            while (!stop.load()) {
-                for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
+        for (const int sig : rained) {
+            std::atomic<bool> stop{false};
+            // ThreadSanitizer runs handlers only when a blocking call
+            // returns, so an unpaced rain starves the calls: pace it and
+            // make fewer.
+            std::thread rain([&] {
+                while (!stop.load()) {
                     kill(0, sig);
-                if (zt::under_tsan)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-        const int calls = zt::under_tsan ? 40 : 200;
-        for (int i = 0; i < calls; ++i)
-            shell_cmd("true");
-        stop.store(true);
-        rain.join();
-        ZT_CHECK_EQ(handled_in_child->load(), 0);
-        // Children that the rain ended before they became the shell died
-        // of the default action the caller's handlers were reset to.
-        for (const std::string &w : zt::warnings())
-            ZT_CHECK(is_kill_by_one_of(w, {SIGUSR1, SIGUSR2, SIGRTMIN + 1}));
+                    if (zt::under_tsan)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            const int calls = zt::under_tsan ? 20 : 100;
+            for (int i = 0; i < calls; ++i)
+                shell_cmd("true");
+            stop.store(true);
+            rain.join();
+            ZT_CHECK_EQ(handled_in_child->load(), 0);
+            // Children that the rain ended before they became the shell
+            // died of the default action the caller's handler was reset to.
+            for (const std::string &w : zt::warnings())
+                ZT_CHECK(is_kill_by_one_of(w, {sig}));
+            zt::clear_warnings();
+        }
         ZT_CHECK(zt::no_children_left());
     });
 }
@@ -342,6 +348,30 @@ TEST_P(ShellCmdOnEachPath, ACaughtSighupRainingOnTheChildNeverEndsIt)
         const std::string ran = read_file(dir.file("ran"));
         ZT_CHECK_EQ(std::count(ran.begin(), ran.end(), '\n'), std::ptrdiff_t{calls});
         ZT_CHECK(zt::no_children_left());
+    });
+}
+
+// In a page shared with every child.
+std::atomic<int> *atfork_runs = nullptr;
+void count_atfork()
+{
+    atfork_runs->fetch_add(1);
+}
+
+TEST_F(ShellCmd, TheForkPathRunsNoAtforkHandlers)
+{
+    // The caller's atfork handlers take its locks and may allocate; a call
+    // made where those are held, or from a signal-heavy program, must not
+    // run them, and the copy only ever execs.
+    if (zt::under_tsan)
+        GTEST_SKIP() << "under TSan every child is made by fork(), handlers and all";
+    ZT_ISOLATED([this] {
+        zt::take_path(zt::creation_path::fork);
+        atfork_runs = new (zt::shared_page()) std::atomic<int>(0);
+        ZT_CHECK(pthread_atfork(count_atfork, count_atfork, count_atfork) == 0);
+        shell_cmd("touch \"$ZT/ran\"");
+        ZT_CHECK(file_exists(dir.file("ran")));
+        ZT_CHECK_EQ(atfork_runs->load(), 0);
     });
 }
 
@@ -536,23 +566,26 @@ TEST_F(ShellCmd, AReapingSigchldHandlerDoesNotHangTheCall)
 
 TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShell)
 {
-    ZT_ISOLATED([this] {
-        zt::take_path(path());
-        pthread_t thread;
-        auto body = [](void *) -> void * {
-            shell_cmd("echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");
-            return nullptr;
-        };
-        ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
-        ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
-        const pid_t shell = std::stoi(read_file(dir.file("pid")));
-        ZT_CHECK(pthread_cancel(thread) == 0);
-        void *result = nullptr;
-        ZT_CHECK(pthread_join(thread, &result) == 0);
-        ZT_CHECK(result == PTHREAD_CANCELED);
-        ZT_CHECK(kill(shell, 0) == -1 && errno == ESRCH); // gone, not a zombie
-        ZT_CHECK(zt::no_children_left());
-    });
+    ZT_ISOLATED(
+        [this] {
+            zt::take_path(path());
+            pthread_t thread;
+            auto body = [](void *) -> void * {
+                shell_cmd(
+                    "echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");
+                return nullptr;
+            };
+            ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
+            ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
+            const pid_t shell = std::stoi(read_file(dir.file("pid")));
+            ZT_CHECK(pthread_cancel(thread) == 0);
+            void *result = nullptr;
+            ZT_CHECK(pthread_join(thread, &result) == 0);
+            ZT_CHECK(result == PTHREAD_CANCELED);
+            ZT_CHECK(kill(shell, 0) == -1 && errno == ESRCH); // gone, not a zombie
+            ZT_CHECK(zt::no_children_left());
+        },
+        10); // a shell left running would hold the join for 30 s
 }
 
 TEST_F(ShellCmd, AWarningTheChildLeftSurvivesACancellation)
