@@ -304,7 +304,7 @@ TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
                 }
             });
             const int calls = zt::under_tsan ? 20 : 100;
-            for (int i = 0; i < calls; ++i)
+            for (int i = 0; i < calls && handled_in_child->load() == 0; ++i)
                 shell_cmd("true");
             stop.store(true);
             rain.join();

@@ -189,7 +189,7 @@ static int cancelling_kills_and_reaps_the_shell(void)
 {
     const char *pid = path("pid");
     snprintf(block_line, sizeof block_line,
-             "echo $$ > '%s.tmp' && mv '%s.tmp' '%s' && exec sleep 30", pid, pid, pid);
+             "echo $$ > '%s.tmp' && mv '%s.tmp' '%s' && exec sleep 10", pid, pid, pid);
     pthread_t thread;
     if (pthread_create(&thread, NULL, call_and_block, NULL) != 0)
         return 1;
