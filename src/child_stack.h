@@ -6,16 +6,19 @@
 
 namespace zolt::detail {
 
-// Each thread keeps one stack and reuses it for all its calls, so that a
-// call maps nothing: a per-call mmap/munmap costs more than the rest of
-// the set-up and serialises concurrent callers on the address-space lock.
-// The mapping is freed when the thread exits. Below the stack lies a wide
-// inaccessible gap, so that a child which overruns it (an interposed libc
-// function with a large frame, say) dies of SIGSEGV instead of writing
-// into whatever the caller has mapped there.
+// A call takes a stack from a small cache the whole process shares and
+// gives it back when its child no longer needs it, so that a call, a
+// thread's first included, maps nothing: a per-call mmap/munmap costs
+// more than the rest of the set-up and serialises concurrent callers on
+// the address-space lock. A call that finds the cache empty maps a stack;
+// one that finds it full unmaps the stack it gives back. Nothing runs at
+// thread exit, and the cached stacks are unmapped when the library's code
+// is (a plugin that links the library and is unloaded), so the library
+// can be linked in any way and unloaded at any time.
 //
-// Where the thread cannot keep one (no key left), the stack is mapped for
-// the call and unmapped by the destructor.
+// Below each stack lies a wide inaccessible gap, so that a child which
+// overruns it (an interposed libc function with a large frame, say) dies
+// of SIGSEGV instead of writing into whatever the caller has mapped there.
 class child_stack {
 public:
     // On failure valid() is false and errno says why (ENOMEM, EAGAIN).
@@ -38,7 +41,6 @@ public:
 
 private:
     void *low_ = nullptr;
-    bool cached_ = false;
 };
 
 } // namespace zolt::detail

@@ -50,26 +50,52 @@ void close_descriptor(child_handle *child)
     errno = saved;
 }
 
-// Kills the child unless it has ended, then reaps it. Only ever signals
-// our own child: through its descriptor, which names this process and no
-// other even once its id is free again; without one, only while waitid
-// shows it unreaped, since until then its id cannot be given away.
-void kill_and_reap(const child_handle &child, siginfo_t *info)
+// The descriptor cannot be waited on: EINVAL before Linux 5.4, which has
+// no waitid on pid descriptors, or a filter refusing that form. From now
+// on the child is waited for by id. EBADF means a thread of the caller
+// closed it: the number is no longer ours to close.
+void stop_waiting_on_descriptor(child_handle *child, int error)
+{
+    if (error == EBADF)
+        child->pidfd = -1;
+    else
+        close_descriptor(child);
+}
+
+// SIGKILL through the child's descriptor, which names this process and no
+// other even once its id is free again. True if it was sent or the child
+// has ended (ESRCH); false if there is no descriptor or the signal was
+// refused (ENOSYS or EPERM from a seccomp filter, say).
+bool kill_through_descriptor(const child_handle &child)
 {
 #ifdef SYS_pidfd_send_signal
-    if (child.pidfd >= 0) {
-        // ESRCH once it has ended; the reap below then just collects it.
-        (void)syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
-        (void)wait_on(child, info, WEXITED);
-        return;
-    }
+    if (child.pidfd < 0)
+        return false;
+    if (syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) == 0)
+        return true;
+    return errno == ESRCH;
+#else
+    (void)child;
+    return false;
 #endif
-    siginfo_t probe;
-    probe.si_pid = 0;
-    if (!wait_on(child, &probe, WEXITED | WNOHANG | WNOWAIT))
-        return; // ECHILD: somebody else reaped it; its id is no longer ours
-    if (probe.si_pid == 0)
-        (void)kill(child.pid, SIGKILL); // still running, still ours
+}
+
+// Kills the child unless it has ended, then reaps it. Through its
+// descriptor where that works; otherwise by id, and only while waitid
+// shows the child unreaped, since until then its id cannot be given away.
+// That check and the signal are two steps: a handler or thread of the
+// caller that reaps the child between them, just as the id is given to a
+// new process, would let the signal reach that process.
+void kill_and_reap(const child_handle &child, siginfo_t *info)
+{
+    if (!kill_through_descriptor(child)) {
+        siginfo_t probe;
+        probe.si_pid = 0;
+        if (!wait_on(child, &probe, WEXITED | WNOHANG | WNOWAIT))
+            return; // ECHILD: somebody else reaped it; its id is no longer ours
+        if (probe.si_pid == 0)
+            (void)kill(child.pid, SIGKILL); // still running, still ours
+    }
     (void)wait_on(child, info, WEXITED);
 }
 
@@ -103,17 +129,17 @@ void finish_cancelled_wait(void *arg)
 
 } // namespace
 
-void wait_for_child(child_handle child, siginfo_t *info,
-                    void (*finish)(void *arg, const siginfo_t *info), void *arg)
+void wait_for_child(child_handle child, void (*finish)(void *arg, const siginfo_t *info), void *arg)
 {
-    info->si_pid = 0;
-    pending_wait wait{&child, info, finish, arg};
+    siginfo_t info;
+    info.si_pid = 0;
+    pending_wait wait{&child, &info, finish, arg};
     bool reaped = false; // the wait on a descriptor reaps
     // A C cleanup handler, not a destructor: the library must not need the
     // C++ runtime, and not every C library unwinds a cancelled thread.
     pthread_cleanup_push(finish_cancelled_wait, &wait);
-    if (child.pidfd >= 0 && !wait_on(child, info, WEXITED) && errno == EINVAL)
-        close_descriptor(&child); // no waitid on descriptors: wait by id
+    if (child.pidfd >= 0 && !wait_on(child, &info, WEXITED) && errno != ECHILD)
+        stop_waiting_on_descriptor(&child, errno);
     reaped = child.pidfd >= 0;
     if (!reaped) {
         // By id, the cancellation point must not reap: a cancellation acting
@@ -124,12 +150,15 @@ void wait_for_child(child_handle child, siginfo_t *info,
     }
     pthread_cleanup_pop(0);
 
-    // The rest must not be cut short (close is a cancellation point too).
+    // The rest must not be cut short: close is a cancellation point, and so
+    // may be whatever finish calls (the default reporter's write). A request
+    // that came after the reap acts at the caller's next cancellation point.
     int cancel_state = 0;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     if (!reaped)
-        (void)wait_on(child, info, WEXITED);
+        (void)wait_on(child, &info, WEXITED);
     close_descriptor(&child);
+    finish(arg, &info);
     (void)pthread_setcancelstate(cancel_state, nullptr);
 }
 

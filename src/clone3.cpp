@@ -119,12 +119,4 @@ pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, si
 #endif
 }
 
-bool refused_clone3(int error) noexcept
-{
-    // ENOSYS: before Linux 5.3, or a sandbox that hides it so that callers
-    // fall back. EINVAL: CLONE_CLEAR_SIGHAND is from 5.5. EPERM: a seccomp
-    // filter. E2BIG: a kernel that wants a different structure.
-    return error == ENOSYS || error == EINVAL || error == EPERM || error == E2BIG;
-}
-
 } // namespace zolt::detail

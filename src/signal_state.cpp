@@ -1,5 +1,6 @@
 #include "signal_state.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -19,20 +20,23 @@ namespace zolt::detail {
 // 1024-bit sigset_t.
 constexpr unsigned long kernel_sigset_bytes = (_NSIG - 1) / 8;
 
-void block_all_signals(sigset_t *saved)
+bool block_all_signals(sigset_t *saved)
 {
     // Every bit set by hand: sigfillset leaves out the C library's internal
-    // signals, and the kernel takes the set as it is.
+    // signals, and the kernel takes the set as it is (SIGKILL and SIGSTOP
+    // are dropped silently). With valid pointers and size only a seccomp
+    // filter or a tracer can make it fail, and then nothing has changed.
     sigset_t all;
     memset(&all, 0xff, sizeof all);
-    // Cannot fail with valid pointers and size: SIGKILL and SIGSTOP are
-    // dropped by the kernel silently.
-    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, saved, kernel_sigset_bytes);
+    return syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, saved, kernel_sigset_bytes) == 0;
 }
 
-ZOLT_CHILD_CODE void restore_signal_mask(const sigset_t *mask)
+ZOLT_CHILD_CODE bool restore_signal_mask(const sigset_t *mask)
 {
-    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, nullptr, kernel_sigset_bytes);
+    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, nullptr, kernel_sigset_bytes) == 0)
+        return true;
+    sigset_t replaced;
+    return syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, &replaced, kernel_sigset_bytes) == 0;
 }
 
 ZOLT_CHILD_CODE void reset_caught_signals()
@@ -56,16 +60,23 @@ ZOLT_CHILD_CODE void reset_caught_signals()
     }
 }
 #else
-void block_all_signals(sigset_t *saved)
+bool block_all_signals(sigset_t *saved)
 {
     sigset_t all;
     (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, saved);
+    const int error = pthread_sigmask(SIG_SETMASK, &all, saved);
+    if (error == 0)
+        return true;
+    errno = error;
+    return false;
 }
 
-ZOLT_CHILD_CODE void restore_signal_mask(const sigset_t *mask)
+ZOLT_CHILD_CODE bool restore_signal_mask(const sigset_t *mask)
 {
-    (void)pthread_sigmask(SIG_SETMASK, mask, nullptr);
+    if (pthread_sigmask(SIG_SETMASK, mask, nullptr) == 0)
+        return true;
+    sigset_t replaced;
+    return pthread_sigmask(SIG_SETMASK, mask, &replaced) == 0;
 }
 
 ZOLT_CHILD_CODE void reset_caught_signals()

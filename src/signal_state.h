@@ -10,11 +10,16 @@
 namespace zolt::detail {
 
 // Blocks every signal in the calling thread, the C library's internal
-// ones included, and stores the previous mask in *saved.
-void block_all_signals(sigset_t *saved);
+// ones included, and stores the previous mask in *saved. False with errno
+// set if the kernel refused (a seccomp filter, a tracer): then nothing
+// changed and *saved holds nothing.
+bool block_all_signals(sigset_t *saved);
 
-// Makes *mask the calling thread's signal mask again.
-ZOLT_CHILD_CODE void restore_signal_mask(const sigset_t *mask);
+// Makes *mask the calling thread's signal mask again. A refused change is
+// tried once more in the other form of the call, the one that also reads
+// the mask back (a tracer may fail a single call; a filter may refuse one
+// form). False if that fails too: the thread then keeps the mask it had.
+ZOLT_CHILD_CODE bool restore_signal_mask(const sigset_t *mask);
 
 // Sets every signal that has a handler back to SIG_DFL; ignored signals
 // stay ignored. Meant for a child that still shares the caller's memory,

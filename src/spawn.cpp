@@ -35,12 +35,6 @@ pid_t clone_sharing_memory(int (*entry)(void *), void *arg, void *stack_top)
 #endif
 }
 
-bool refused_primitive(int error) noexcept
-{
-    // EAGAIN and ENOMEM would hit a plain copy just the same.
-    return error == ENOSYS || error == EPERM || error == EINVAL;
-}
-
 pid_t copy_process() noexcept
 {
 #if defined(ZOLT_UNDER_TSAN)

@@ -26,18 +26,9 @@ namespace zolt::detail {
 pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, size_t stack_size,
                             int *pidfd);
 
-// True when clone3 or one of its flags is refused for what it is (an old
-// kernel, a seccomp filter, an emulator), so that clone may still work.
-bool refused_clone3(int error) noexcept;
-
 // With clone: the caller's handlers are still installed in the child.
 // ENOSYS where the platform has no such primitive.
 pid_t clone_sharing_memory(int (*entry)(void *), void *arg, void *stack_top);
-
-// True when the memory-sharing primitive was refused for what it is (no
-// such call, a seccomp filter or an emulator rejecting the flags), so that
-// a plain copy of the process may still be allowed.
-bool refused_primitive(int error) noexcept;
 
 // fork without atfork handlers or library locks: async-signal-safe, and
 // it cannot deadlock against another thread of the caller.

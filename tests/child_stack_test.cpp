@@ -1,20 +1,26 @@
-// The stack a memory-sharing child runs on: made once per thread, freed
-// when the thread exits, used only in part, and guarded, so that a child
-// that overruns it dies instead of writing into the caller's memory.
+// The stack a memory-sharing child runs on: kept for later calls in any
+// thread, never shared by two children at once, used only in part, and
+// guarded, so that a child that overruns it dies instead of writing into
+// the caller's memory.
 //
 // This program defines open() itself. The library's call in the child
-// binds to it, as to any interposer (LD_PRELOAD, an audit module), and it
-// uses as much stack as `open_stack_bytes` asks before it opens.
+// binds to it, as to any interposer (LD_PRELOAD, an audit module). It
+// records where the child's stack is, can hold the child until a number
+// of children are in it at once, and uses as much stack as
+// `open_stack_bytes` asks before it opens.
 #include "support.h"
 
 #include "zolt.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sstream>
@@ -30,6 +36,14 @@
 namespace {
 
 volatile std::size_t open_stack_bytes = 0;
+// The last child's stack pointer, as open() saw it.
+std::atomic<std::uintptr_t> child_sp{0};
+// While `hold_until` is nonzero, each child records its stack pointer in
+// `held_sp` and waits in open() until that many children are there (for a
+// few seconds at most).
+std::atomic<int> hold_until{0};
+std::atomic<int> held{0};
+std::atomic<std::uintptr_t> held_sp[8];
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZT_PLAIN_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
@@ -37,13 +51,29 @@ volatile std::size_t open_stack_bytes = 0;
 #define ZT_PLAIN_CODE
 #endif
 
-// Touches `bytes` of stack from the top down, as a function with a large
-// frame does as it fills it.
+// Uses `bytes` of stack as a function with a large frame does that calls
+// another: the call writes the frame's lowest end first, then the frame is
+// filled from the top down.
 ZT_PLAIN_CODE void use_stack(std::size_t bytes)
 {
     auto *frame = static_cast<volatile char *>(__builtin_alloca(bytes));
+    frame[0] = 1;
     for (std::size_t i = bytes; i > 0; i -= 64)
         frame[i - 1] = 1;
+}
+
+ZT_PLAIN_CODE void hold_child(std::uintptr_t sp)
+{
+    const int count = hold_until.load();
+    const int me = held.fetch_add(1);
+    if (me < 8)
+        held_sp[me].store(sp);
+    timespec start{};
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    do
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    while (held.load() < count && now.tv_sec - start.tv_sec < 5);
 }
 
 } // namespace
@@ -57,9 +87,16 @@ extern "C" ZT_PLAIN_CODE int open(const char *path, int flags, ...)
         mode = va_arg(args, unsigned);
         va_end(args);
     }
-    const std::size_t bytes = open_stack_bytes;
-    if (bytes != 0 && std::strcmp(path, "/dev/null") == 0)
-        use_stack(bytes);
+    if (std::strcmp(path, "/dev/null") == 0) {
+        const int here = 0;
+        const auto sp = reinterpret_cast<std::uintptr_t>(&here);
+        child_sp.store(sp);
+        if (hold_until.load() != 0)
+            hold_child(sp);
+        const std::size_t bytes = open_stack_bytes;
+        if (bytes != 0)
+            use_stack(bytes);
+    }
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
@@ -68,57 +105,92 @@ namespace {
 struct span {
     std::uintptr_t low = 0, high = 0;
     std::size_t size() const { return high - low; }
+    bool has(std::uintptr_t address) const { return low <= address && address < high; }
 };
 
-// The mappings of /proc/self/maps as address ranges with their rights.
-std::vector<std::pair<span, std::string>> mappings()
+struct mapping {
+    span range;
+    std::string rights;
+    std::string name; // empty for an anonymous mapping the kernel does not name
+};
+
+std::vector<mapping> mappings()
 {
-    std::vector<std::pair<span, std::string>> list;
+    std::vector<mapping> list;
     std::istringstream in(zt::read_file("/proc/self/maps"));
     for (std::string line; std::getline(in, line);) {
-        span s;
+        mapping m;
         char rights[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &s.low, &s.high, rights) == 3)
-            list.emplace_back(s, rights);
+        int name_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &m.range.low, &m.range.high,
+                        rights, &name_at) < 3)
+            continue;
+        m.rights = rights;
+        if (name_at > 0)
+            m.name = line.substr(static_cast<std::size_t>(name_at));
+        list.push_back(m);
     }
     return list;
 }
 
-bool contains(const std::vector<std::pair<span, std::string>> &list, const span &s)
+bool contains(const std::vector<mapping> &list, const span &s)
 {
-    for (const auto &[m, rights] : list)
-        if (m.low <= s.low && s.high <= m.high)
-            return true;
-    return false;
+    return std::any_of(list.begin(), list.end(), [&](const mapping &m) {
+        return m.range.low <= s.low && s.high <= m.range.high;
+    });
+}
+
+bool operator==(const mapping &a, const mapping &b)
+{
+    return a.range.low == b.range.low && a.range.high == b.range.high && a.rights == b.rights;
+}
+
+// Where the last mapping below `address` ends: the space up to it is free.
+std::uintptr_t end_of_mapping_below(std::uintptr_t address)
+{
+    std::uintptr_t end = 0;
+    for (const mapping &m : mappings()) { // in address order
+        if (m.range.high > address)
+            break;
+        end = m.range.high;
+    }
+    return end;
 }
 
 struct child_stack_layout {
-    span guard; // inaccessible
-    span stack; // the 64 KiB the child runs on
+    span guard; // inaccessible, right below the stack
+    span stack; // what the child ran on
 };
 
-constexpr std::size_t stack_bytes = std::size_t{64} * 1024;
-constexpr std::size_t guard_bytes = std::size_t{1024} * 1024;
-
-// Makes the calling thread's child stack with a first call, and finds it
-// as what that call mapped: an inaccessible gap with the stack on top.
-child_stack_layout first_call_in_this_thread()
+// The stack a child ran on, found by the address it ran at: a writable
+// mapping of its own (named so where the kernel names mappings) with an
+// inaccessible gap right below it.
+child_stack_layout stack_at(std::uintptr_t sp)
 {
-    const auto before = mappings();
-    shell_cmd("true");
-    const auto after = mappings();
-    for (const auto &[m, rights] : after) {
-        if (rights != "---p" || m.size() != guard_bytes || contains(before, m))
+    const auto list = mappings();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const mapping &m = list[i];
+        if (!m.range.has(sp))
             continue;
-        const span stack{m.high, m.high + stack_bytes};
-        for (const auto &[n, n_rights] : after)
-            if (n_rights == "rw-p" && n.low <= stack.low && stack.high <= n.high)
-                return {m, stack};
+        ZT_CHECK_EQ(m.rights, std::string("rw-p"));
+        if (!m.name.empty())
+            ZT_CHECK_EQ(m.name, std::string("[anon:zolt child stack]"));
+        ZT_CHECK(i > 0 && list[i - 1].range.high == m.range.low);
+        ZT_CHECK_EQ(list[i - 1].rights, std::string("---p"));
+        return {list[i - 1].range, m.range};
     }
-    zt::isolated_fail(__FILE__, __LINE__, "the first call mapped no guarded stack");
+    zt::isolated_fail(__FILE__, __LINE__, "the child ran on no mapping of ours");
 }
 
-// How deep the child went: the stack starts zeroed and the child writes
+child_stack_layout stack_of_a_call()
+{
+    child_sp = 0;
+    shell_cmd("true");
+    ZT_CHECK(child_sp != 0);
+    return stack_at(child_sp);
+}
+
+// How deep the child went, on a stack zeroed beforehand: the child writes
 // it from the top down.
 std::size_t deepest_use(const span &stack)
 {
@@ -130,36 +202,89 @@ std::size_t deepest_use(const span &stack)
     return stack.size() - i;
 }
 
+void zero(const span &stack)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc/self/maps
+    std::memset(reinterpret_cast<void *>(stack.low), 0, stack.size());
+}
+
+template <typename F>
+void in_a_thread(F body)
+{
+    pthread_t thread;
+    auto run = [](void *arg) -> void * {
+        (*static_cast<F *>(arg))();
+        return nullptr;
+    };
+    ZT_CHECK(pthread_create(&thread, nullptr, run, &body) == 0);
+    ZT_CHECK(pthread_join(thread, nullptr) == 0);
+}
+
 void skip_unless_memory_is_shared()
 {
     if (zt::under_tsan)
         ZT_SKIP("under TSan every child is a fork on a stack of its own");
 }
 
-TEST(ChildStack, IsMadeOnceForEachThreadAndFreedWhenItExits)
+// A stack outlives the thread that made it, and serves a later thread's
+// first call: no call after the process's first maps anything.
+TEST(ChildStack, IsKeptForLaterCallsInAnyThread)
 {
     ZT_ISOLATED([] {
         skip_unless_memory_is_shared();
-        child_stack_layout layout;
-        std::vector<std::pair<span, std::string>> after_more_calls;
-        auto body = [&] {
-            layout = first_call_in_this_thread();
-            for (int i = 0; i < 10; ++i)
-                shell_cmd("true");
-            after_more_calls = mappings();
-        };
-        pthread_t thread;
-        auto run = [](void *arg) -> void * {
-            (*static_cast<decltype(body) *>(arg))();
-            return nullptr;
-        };
-        ZT_CHECK(pthread_create(&thread, nullptr, run, &body) == 0);
-        ZT_CHECK(pthread_join(thread, nullptr) == 0);
-        ZT_CHECK(contains(after_more_calls, layout.guard) &&
-                 contains(after_more_calls, layout.stack));
+        child_stack_layout first;
+        in_a_thread([&] { first = stack_of_a_call(); });
         const auto after_exit = mappings();
-        ZT_CHECK(!contains(after_exit, layout.guard));
-        ZT_CHECK(!contains(after_exit, layout.stack));
+        ZT_CHECK(contains(after_exit, first.guard) && contains(after_exit, first.stack));
+        in_a_thread([&] {
+            const child_stack_layout again = stack_of_a_call();
+            ZT_CHECK(again.stack.low == first.stack.low);
+        });
+        const child_stack_layout in_main = stack_of_a_call();
+        ZT_CHECK(in_main.stack.low == first.stack.low);
+        // The sanitizers' allocators map memory of their own.
+        if (!zt::under_sanitizer)
+            ZT_CHECK(mappings() == after_exit);
+    });
+}
+
+// Children of concurrent calls, all inside open() at once, each run on a
+// stack no other child is using; the stacks are kept, so a second round
+// maps nothing.
+TEST(ChildStack, ConcurrentChildrenEachHaveOneOfTheirOwn)
+{
+    ZT_ISOLATED([] {
+        skip_unless_memory_is_shared();
+        static constexpr int children = 4;
+        auto round = [] {
+            held = 0;
+            hold_until = children;
+            std::vector<pthread_t> threads(children);
+            auto body = [](void *) -> void * {
+                shell_cmd("true");
+                return nullptr;
+            };
+            for (pthread_t &t : threads)
+                ZT_CHECK(pthread_create(&t, nullptr, body, nullptr) == 0);
+            for (pthread_t &t : threads)
+                ZT_CHECK(pthread_join(t, nullptr) == 0);
+            hold_until = 0;
+            ZT_CHECK_EQ(held.load(), children);
+            std::vector<std::uintptr_t> stacks;
+            for (int i = 0; i < children; ++i) {
+                const child_stack_layout layout = stack_at(held_sp[i]);
+                for (const std::uintptr_t other : stacks)
+                    ZT_CHECK(other != layout.stack.low);
+                stacks.push_back(layout.stack.low);
+            }
+            std::sort(stacks.begin(), stacks.end());
+            return stacks;
+        };
+        const auto first = round();
+        const auto kept = mappings();
+        ZT_CHECK(round() == first);
+        if (!zt::under_sanitizer) // their allocators map memory of their own
+            ZT_CHECK(mappings() == kept);
     });
 }
 
@@ -173,7 +298,8 @@ TEST_P(ChildStackUse, IsAQuarterOfTheStackAtMost)
     ZT_ISOLATED([path] {
         skip_unless_memory_is_shared();
         zt::take_path(path);
-        const child_stack_layout layout = first_call_in_this_thread();
+        const child_stack_layout layout = stack_of_a_call();
+        zero(layout.stack);
         const std::string too_long(200000, ':');
         shell_cmd(too_long.data());
         rlimit old{};
@@ -185,11 +311,11 @@ TEST_P(ChildStackUse, IsAQuarterOfTheStackAtMost)
             ZT_CHECK(setrlimit(RLIMIT_NOFILE, &old) == 0);
         }
         const std::size_t used = deepest_use(layout.stack);
-        std::printf("the child used %zu bytes of its %zu-byte stack (%s)\n", used, stack_bytes,
-                    zt::path_name(path));
+        std::printf("the child used %zu bytes of its %zu-byte stack (%s)\n", used,
+                    layout.stack.size(), zt::path_name(path));
         std::fflush(stdout);
         ZT_CHECK(used > 0);
-        ZT_CHECK(used <= stack_bytes / 4);
+        ZT_CHECK(used <= layout.stack.size() / 4);
     });
 }
 
@@ -222,10 +348,15 @@ TEST_P(ChildStackOverrun, KillsTheChildAndSparesTheCallersMemory)
         // A child sharing our memory would dump all of it.
         ZT_CHECK(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0);
         zt::clear_warnings();
-        const child_stack_layout layout = first_call_in_this_thread();
+        const child_stack_layout layout = stack_of_a_call();
         // A mapping of the caller's right below the gap, filled with a
-        // pattern that an overrun would have to write through.
-        const std::size_t canary_bytes = std::size_t{256} * 1024;
+        // pattern: an overrun that jumped the gap would land in it. As much
+        // of the 1 MiB below as is free.
+        const std::uintptr_t free_from = end_of_mapping_below(layout.guard.low);
+        const std::size_t canary_bytes =
+            std::min<std::size_t>(std::size_t{1024} * 1024, layout.guard.low - free_from);
+        if (canary_bytes < std::size_t{64} * 1024)
+            ZT_SKIP("the address space below the child's stack is taken");
         // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from /proc/self/maps
         void *want = reinterpret_cast<void *>(layout.guard.low - canary_bytes);
         void *canary = mmap(want, canary_bytes, PROT_READ | PROT_WRITE,

@@ -336,6 +336,36 @@ bool kill_on_syscall(long nr, long arg0)
     return install(p);
 }
 
+bool refuse_call(unsigned nr, int error, when_arg when, unsigned arg)
+{
+    const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(error);
+    // The argument's two 32-bit halves, low word first on little-endian.
+    const auto low = static_cast<unsigned>(offsetof(seccomp_data, args) + std::size_t{arg} * 8);
+    const unsigned high = low + 4;
+    const unsigned null_result = when == when_arg::null ? refuse : SECCOMP_RET_ALLOW;
+    const unsigned set_result = when == when_arg::null ? SECCOMP_RET_ALLOW : refuse;
+    std::vector<sock_filter> p = filter_start();
+    if (when == when_arg::any) {
+        p.insert(p.end(), {
+                              jump(jeq, nr, 0, 1),
+                              stmt(ret, refuse),
+                              stmt(ret, SECCOMP_RET_ALLOW),
+                          });
+        return install(p);
+    }
+    p.insert(p.end(), {
+                          jump(jeq, nr, 1, 0),
+                          stmt(ret, SECCOMP_RET_ALLOW),
+                          stmt(ld_w, low),
+                          jump(jeq, 0, 0, 3), // low word nonzero: not null
+                          stmt(ld_w, high),
+                          jump(jeq, 0, 0, 1), // high word nonzero: not null
+                          stmt(ret, null_result),
+                          stmt(ret, set_result),
+                      });
+    return install(p);
+}
+
 const char *path_name(creation_path path)
 {
     switch (path) {

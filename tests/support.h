@@ -109,6 +109,11 @@ bool deny_process_creation(int error);
 bool deny_shared_memory_clone();
 // ...or refuse clone3 alone with ENOSYS, as a kernel before 5.3 would.
 bool deny_clone3();
+// ...or refuse one system call with `error`: every call of it, or only
+// those whose argument `arg` is a null pointer (or only those where it is
+// not), as a filter that looks at arguments does.
+enum class when_arg { any, null, not_null };
+bool refuse_call(unsigned nr, int error, when_arg when = when_arg::any, unsigned arg = 0);
 // Why the last of those returned false, for a skip message.
 const std::string &why_no_seccomp();
 
