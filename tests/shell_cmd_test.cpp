@@ -405,11 +405,14 @@ enum class wait_kind { pidfd, clone3_without_pidfd, clone, fork };
 
 class ShellCmdWait : public ShellCmd, public ::testing::WithParamInterface<wait_kind> {
 protected:
-    // Takes the path. Without a pid descriptor, every slot below the
-    // descriptor limit is taken, by close-on-exec descriptors: the kernel
-    // has none for a pid descriptor, and the child reopens 0 to 2 in slots
-    // it frees, while the shell finds the others closed again by the exec.
+    // Takes the path, then fills the descriptor table where asked.
     void take_wait_path() const
+    {
+        take_path_only();
+        fill_descriptor_table();
+    }
+
+    void take_path_only() const
     {
         switch (GetParam()) {
         case wait_kind::pidfd:
@@ -423,6 +426,14 @@ protected:
             zt::take_path(zt::creation_path::fork);
             break;
         }
+    }
+
+    // Without a pid descriptor, every slot below the descriptor limit is
+    // taken, by close-on-exec descriptors: the kernel has none for a pid
+    // descriptor, and the child reopens 0 to 2 in slots it frees, while the
+    // shell finds the others closed again by the exec.
+    void fill_descriptor_table() const
+    {
         if (GetParam() == wait_kind::clone3_without_pidfd) {
             const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
             ZT_CHECK(null != -1);
@@ -433,11 +444,21 @@ protected:
             }
             rlimit limit{};
             ZT_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+            saved_limit = limit;
             limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
             ZT_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
             ZT_CHECK(fcntl(null, F_DUPFD, 0) == -1 && errno == EMFILE);
         }
     }
+
+    // UBSan's checks need a descriptor (they probe memory through a pipe).
+    void free_descriptor_table() const
+    {
+        if (GetParam() == wait_kind::clone3_without_pidfd)
+            ZT_CHECK(setrlimit(RLIMIT_NOFILE, &saved_limit) == 0);
+    }
+
+    mutable rlimit saved_limit{};
 };
 
 std::string wait_kind_name(const ::testing::TestParamInfo<wait_kind> &info)
@@ -478,13 +499,28 @@ TEST_P(ShellCmdWait, ConcurrentCallsEachWaitForTheirOwnChild)
     // A short call must not take the long call's child, or the long call
     // would wait until no child is left.
     ZT_ISOLATED([this] {
-        take_wait_path();
-        std::thread slow([] { shell_cmd("sleep 1; touch \"$ZT/slow\""); });
+        // The thread is running before the descriptor table is full: the
+        // sanitizers' runtimes need descriptors to start one.
+        take_path_only();
+        std::atomic<bool> started{false};
+        std::atomic<bool> go{false};
+        std::thread slow([&] {
+            started.store(true);
+            while (!go.load())
+                std::this_thread::yield();
+            shell_cmd("sleep 1; touch \"$ZT/slow\"");
+        });
+        while (!started.load())
+            std::this_thread::yield();
+        fill_descriptor_table();
+        go.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the slow call first
         for (int i = 0; i < 20; ++i)
             shell_cmd("true");
         shell_cmd("touch \"$ZT/fast\"");
         ZT_CHECK(file_exists(dir.file("fast")));
         ZT_CHECK(!file_exists(dir.file("slow")));
+        free_descriptor_table(); // the slow call has its child by now
         slow.join();
         ZT_CHECK(file_exists(dir.file("slow")));
         ZT_CHECK(zt::warnings().empty());
