@@ -4,6 +4,7 @@
 // instructions of assembly: call entry(arg), then exit with its result.
 #include "spawn.h"
 
+#include "child_stack.h"
 #include "sanitizers.h"
 
 #include <errno.h>
@@ -15,12 +16,14 @@
 #include <sys/syscall.h>
 #endif
 
-// The assembly below is for x86-64 (not x32, which numbers its system
-// calls differently), where it is tested; elsewhere the child is made by
-// clone. (qemu in user mode has no clone3, so it cannot stand in for an
-// arm64 machine here.) Under TSan every child is a fork (see spawn.cpp).
-#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN) && defined(__x86_64__) && !defined(__ILP32__)
+// The child's entry is written for x86-64 (not x32, which numbers its
+// system calls differently), arm64 and riscv64 (LP64 both); elsewhere the
+// child is made by clone. Under TSan every child is a fork (see spawn.cpp).
+#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN)
+#if (defined(__x86_64__) && !defined(__ILP32__)) || (defined(__aarch64__) && !defined(__ILP32__)) || \
+    (defined(__riscv) && __riscv_xlen == 64)
 #define ZOLT_HAVE_CLONE3 1
+#endif
 #endif
 
 #ifndef CLONE_PIDFD
@@ -37,29 +40,85 @@
 // Returns the child's id or -errno in the parent. The child starts on the
 // stack the arguments name, with every register but the result and the
 // stack pointer as the parent had them, so entry and arg survive in
-// registers the system call leaves alone.
+// registers the system call leaves alone (clone3 is 435 everywhere).
+//
+// Unwind information: the parent's part is a leaf without a frame, so a
+// debugger or profiler that stops the parent inside the system call (it
+// sleeps there until the child execs) unwinds it into its caller. From
+// the child's first instruction on, the return address is undefined: the
+// child's outermost frame, where unwinders stop. The frame pointer is
+// cleared too, for those that walk frame pointers instead.
 extern "C" long zolt_clone3_raw(void *args, size_t size, int (*entry)(void *), void *arg);
 
-__asm__(".pushsection .text\n"
-        ".globl zolt_clone3_raw\n"
-        ".hidden zolt_clone3_raw\n"
-        ".type zolt_clone3_raw,@function\n"
-        "zolt_clone3_raw:\n"
+#define ZOLT_TRAMPOLINE_BEGIN                                                                      \
+    ".pushsection .text\n"                                                                         \
+    ".globl zolt_clone3_raw\n"                                                                     \
+    ".hidden zolt_clone3_raw\n"                                                                    \
+    ".type zolt_clone3_raw,%function\n"                                                            \
+    ".p2align 4\n"                                                                                 \
+    "zolt_clone3_raw:\n"                                                                           \
+    "    .cfi_startproc\n"
+#define ZOLT_TRAMPOLINE_END                                                                        \
+    "    .cfi_endproc\n"                                                                           \
+    ".size zolt_clone3_raw, .-zolt_clone3_raw\n"                                                   \
+    ".popsection\n"
+
+#if defined(__x86_64__)
+// rdi, rsi: the system call's arguments; rdx: entry; rcx: arg.
+__asm__(ZOLT_TRAMPOLINE_BEGIN
         "    mov %rcx, %r8\n" // syscall clobbers rcx and r11
         "    mov $435, %eax\n"
         "    syscall\n"
         "    test %rax, %rax\n"
         "    jz 1f\n"
         "    ret\n"
-        "1:  xor %ebp, %ebp\n" // the outermost frame for a debugger
+        "1:  .cfi_undefined %rip\n"
+        "    xor %ebp, %ebp\n"
         "    mov %r8, %rdi\n"
-        "    call *%rdx\n" // the kernel's stack top is 16-byte aligned
+        "    call *%rdx\n" // the stack top is 16-byte aligned (see below)
         "    mov %eax, %edi\n"
         "    mov $60, %eax\n" // exit: this task only
         "    syscall\n"
-        "    hlt\n"
-        ".size zolt_clone3_raw, .-zolt_clone3_raw\n"
-        ".popsection\n");
+        "    hlt\n" ZOLT_TRAMPOLINE_END);
+#elif defined(__aarch64__)
+// x0, x1: the system call's arguments; x2: entry; x3: arg. svc keeps
+// every register but x0.
+__asm__(ZOLT_TRAMPOLINE_BEGIN "    mov x8, #435\n"
+                              "    svc #0\n"
+                              "    cbz x0, 1f\n"
+                              "    ret\n"
+                              "1:  .cfi_undefined x30\n"
+                              "    mov x29, xzr\n"
+                              "    mov x30, xzr\n"
+                              "    mov x0, x3\n"
+                              "    blr x2\n"
+                              "    mov x8, #93\n" // exit: this task only
+                              "    svc #0\n"
+                              "    brk #0\n" ZOLT_TRAMPOLINE_END);
+#elif defined(__riscv)
+// a0, a1: the system call's arguments; a2: entry; a3: arg. ecall keeps
+// every register but a0.
+__asm__(ZOLT_TRAMPOLINE_BEGIN "    li a7, 435\n"
+                              "    ecall\n"
+                              "    beqz a0, 1f\n"
+                              "    ret\n"
+                              "1:  .cfi_undefined ra\n"
+                              "    li s0, 0\n"
+                              "    li ra, 0\n"
+                              "    mv a0, a3\n"
+                              "    jalr a2\n"
+                              "    li a7, 93\n" // exit: this task only
+                              "    ecall\n"
+                              "    unimp\n" ZOLT_TRAMPOLINE_END);
+#endif
+
+// The kernel starts the child with its stack pointer at exactly
+// stack + stack_size; it aligns nothing. The stack's low end is the start
+// of a page (it comes from mmap), so the top is as aligned as the size is,
+// and each of these ABIs wants 16 bytes at a call.
+constexpr size_t child_stack_alignment = 16;
+static_assert(zolt::detail::child_stack::usable_bytes % child_stack_alignment == 0,
+              "the child's stack top must stay 16-byte aligned");
 
 namespace {
 

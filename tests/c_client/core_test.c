@@ -8,6 +8,10 @@
  * valgrind ends a process whose exec the kernel refuses (E2BIG), and
  * qemu-x86_64 crashes when a thread blocked in a system call is cancelled.
  *
+ * Built with -DZOLT_TEST_WRAP_OPEN and linked with -Wl,--wrap=open against
+ * the static library, it can also make the child signal itself in its
+ * open step (see __wrap_open); otherwise that check is skipped.
+ *
  * Prints one line per check and a closing "N passed, N failed" line; exits
  * non-zero if a check failed. Cases that change process state run in a
  * forked process of their own, each bounded by alarm(); one that cannot
@@ -18,9 +22,11 @@
 #include <zolt.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,13 +39,19 @@
 
 static const char *dir;
 static char warned[4][128];
+static char warned_text[4][128]; /* the same, formatted with its arguments */
 static int warnings;
 
 /* The program's own reporter replaces the library's. */
 void zolt_warn(const char *format, ...)
 {
-    if (warnings < 4)
+    if (warnings < 4) {
         snprintf(warned[warnings], sizeof warned[0], "%s %s", format, strerror(errno));
+        va_list args;
+        va_start(args, format);
+        vsnprintf(warned_text[warnings], sizeof warned_text[0], format, args);
+        va_end(args);
+    }
     ++warnings;
 }
 
@@ -211,6 +223,75 @@ static int cancelling_kills_and_reaps_the_shell(void)
     return result == PTHREAD_CANCELED && gone && no_child ? 0 : 1;
 }
 
+#ifdef ZOLT_TEST_WRAP_OPEN
+/* With --wrap=open, the library's open of the null device comes here: in
+ * the child, whatever way it was made. When signal_in_open is set, the
+ * child sends it to itself (kill, not raise: raise would take the thread
+ * id from the thread descriptor the child shares with the caller). */
+static int signal_in_open;
+
+int __real_open(const char *file, int flags, ...);
+int __wrap_open(const char *file, int flags, ...)
+{
+    if (signal_in_open != 0 && strcmp(file, "/dev/null") == 0)
+        kill(getpid(), signal_in_open);
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    return __real_open(file, flags, mode);
+}
+
+static int handler_pipe[2];
+
+static void write_to_pipe(int sig)
+{
+    const char byte = (char)sig;
+    if (write(handler_pipe[1], &byte, 1) != 1)
+        _exit(3);
+}
+
+/* The caller's handler for a signal that kills the child in its open step
+ * must not run there: the child dies of the signal, with the warning that
+ * says so, and the handler's pipe stays empty. The handler does write
+ * when the caller itself is signalled, so an empty pipe means something. */
+static int callers_handler_never_runs_in_the_child(void)
+{
+    if (pipe(handler_pipe) != 0 || fcntl(handler_pipe[0], F_SETFL, O_NONBLOCK) != 0)
+        return 1;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = write_to_pipe;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, NULL) != 0)
+        return 1;
+    signal_in_open = SIGUSR1;
+    shell_cmd(command("touch", "nohandler"));
+    signal_in_open = 0;
+    char byte = 0;
+    const int child_ran_it = read(handler_pipe[0], &byte, 1) != -1 || errno != EAGAIN;
+    kill(getpid(), SIGUSR1);
+    const int caller_runs_it = read(handler_pipe[0], &byte, 1) == 1 && byte == SIGUSR1;
+    char expected[80];
+    snprintf(expected, sizeof expected, "child killed by signal %d during open /dev/null",
+             SIGUSR1);
+    if (child_ran_it)
+        printf("  the caller's handler ran in the child\n");
+    return warnings == 1 && strcmp(warned_text[0], expected) == 0 && !child_ran_it &&
+                   caller_runs_it && !exists("nohandler")
+               ? 0
+               : 1;
+}
+#else
+static int callers_handler_never_runs_in_the_child(void)
+{
+    return 1; /* never run: needs the wrapped open */
+}
+#endif
+
 /* What the check's process received, for a failure message. */
 static void show_warnings(void)
 {
@@ -238,11 +319,14 @@ static int run_isolated(int (*check)(void))
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-enum needs { anything, refused_exec, cancellation };
+enum needs { anything, refused_exec, cancellation, wrapped_open };
 
 int main(int argc, char **argv)
 {
-    int without[3] = {0, 0, 0};
+    int without[4] = {0, 0, 0, 1};
+#ifdef ZOLT_TEST_WRAP_OPEN
+    without[wrapped_open] = 0;
+#endif
     int arg = 1;
     for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
         if (strcmp(argv[arg], "--no-refused-exec") == 0)
@@ -271,12 +355,16 @@ int main(int argc, char **argv)
         {"works for a 1 GiB caller", works_for_a_1_gib_caller, anything},
         {"cancelling kills and reaps the shell", cancelling_kills_and_reaps_the_shell,
          cancellation},
+        {"the caller's handler never runs in the child", callers_handler_never_runs_in_the_child,
+         wrapped_open},
     };
     int passed = 0;
     int failed = 0;
     for (size_t i = 0; i < sizeof checks / sizeof checks[0]; ++i) {
         if (without[checks[i].needs]) {
-            printf("skipped: %s (the runner cannot do it)\n", checks[i].name);
+            printf("skipped: %s (%s)\n", checks[i].name,
+                   checks[i].needs == wrapped_open ? "built without --wrap=open"
+                                                   : "the runner cannot do it");
             continue;
         }
         const int result = run_isolated(checks[i].check);
