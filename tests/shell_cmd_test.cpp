@@ -266,11 +266,12 @@ void note_where_handled(int)
 // reported as: any step but the start, in which it has signals blocked.
 bool is_kill_by_one_of(const std::string &warning, std::initializer_list<int> signals)
 {
-    for (const int sig : signals)
-        for (const char *step : {"signal set-up", "open /dev/null", "dup"})
-            if (warning == "child killed by signal " + std::to_string(sig) + " during " + step)
-                return true;
-    return false;
+    const char *const steps[] = {"signal set-up", "open /dev/null", "dup"};
+    return std::any_of(signals.begin(), signals.end(), [&](int sig) {
+        return std::any_of(std::begin(steps), std::end(steps), [&](const char *step) {
+            return warning == "child killed by signal " + std::to_string(sig) + " during " + step;
+        });
+    });
 }
 
 TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
