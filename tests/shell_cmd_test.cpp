@@ -606,6 +606,11 @@ TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShel
     ZT_ISOLATED(
         [this] {
             zt::take_path(path());
+            // A first call in a thread that ends: the C library then keeps
+            // a thread stack for the next, and the library a child stack.
+            std::thread([] { shell_cmd("true"); }).join();
+            const std::vector<int> fds = zt::open_descriptors();
+            const std::multiset<std::string> maps = zt::mappings();
             pthread_t thread;
             auto body = [](void *) -> void * {
                 shell_cmd(
@@ -621,6 +626,10 @@ TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShel
             ZT_CHECK(result == PTHREAD_CANCELED);
             ZT_CHECK(kill(shell, 0) == -1 && errno == ESRCH); // gone, not a zombie
             ZT_CHECK(zt::no_children_left());
+            // Neither the pid descriptor nor a shared page is left.
+            ZT_CHECK_EQ(zt::open_descriptors(), fds);
+            if (!zt::under_sanitizer)
+                ZT_CHECK_EQ(zt::mappings(), maps);
         },
         10); // a shell left running would hold the join for 30 s
 }

@@ -192,6 +192,16 @@ std::vector<int> open_descriptors()
     return fds;
 }
 
+std::multiset<std::string> mappings()
+{
+    std::multiset<std::string> lines;
+    std::istringstream in(read_file("/proc/self/maps"));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[heap]") == std::string::npos && line.find("[stack]") == std::string::npos)
+            lines.insert(line);
+    return lines;
+}
+
 namespace {
 
 #if defined(__x86_64__)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -99,6 +100,10 @@ bool no_children_left();
 
 // Descriptors open in this process, from /proc/self/fd.
 std::vector<int> open_descriptors();
+
+// The lines of /proc/self/maps but the heap and stack ones, whose bounds
+// move with the test's own allocations and calls.
+std::multiset<std::string> mappings();
 
 // seccomp filters for this process (and its future children):
 // refuse every way of creating a process with `error`...
