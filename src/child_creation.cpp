@@ -1,5 +1,6 @@
 #include "child_creation.h"
 
+#include "child_code.h"
 #include "child_stack.h"
 #include "signal_state.h"
 #include "spawn.h"
@@ -71,6 +72,8 @@ bool child_creation::start(child_part part) noexcept
         memcpy(&block_->caller_mask, &caller_mask, sizeof caller_mask);
         started = create();
         const int saved = errno;
+        // Refused in both forms, the thread keeps every signal blocked:
+        // there is no third way to change a mask, and no warning for it.
         (void)restore_signal_mask(&caller_mask);
         errno = saved;
     }

@@ -6,7 +6,6 @@
 #ifndef ZOLT_CHILD_CREATION_H
 #define ZOLT_CHILD_CREATION_H
 
-#include "child_code.h"
 #include "child_wait.h"
 #include "shared_page.h"
 

@@ -1,5 +1,6 @@
 #include "zolt.h"
 
+#include "child_code.h"
 #include "child_creation.h"
 #include "child_wait.h"
 #include "signal_state.h"

@@ -3,7 +3,7 @@
 // guarded, so that a child that overruns it dies instead of writing into
 // the caller's memory.
 //
-// This program defines open() itself. The library's call in the child
+// This program defines open() (and prctl(), to count calls) itself. The library's call in the child
 // binds to it, as to any interposer (LD_PRELOAD, an audit module). It
 // records where the child's stack is, can hold the child until a number
 // of children are in it at once, and uses as much stack as
@@ -98,6 +98,33 @@ extern "C" ZT_PLAIN_CODE int open(const char *path, int flags, ...)
             use_stack(bytes);
     }
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+#ifndef PR_SET_VMA
+#define PR_SET_VMA 0x53564d41
+#endif
+
+namespace {
+// Calls that name a mapping, and whether the kernel refused the first.
+std::atomic<int> naming_calls{0};
+std::atomic<int> first_naming_error{0};
+} // namespace
+
+// prctl() too is this program's own, to count the library's calls that
+// name a mapping.
+extern "C" int prctl(int option, ...)
+{
+    va_list args;
+    va_start(args, option);
+    const auto arg2 = va_arg(args, unsigned long);
+    const auto arg3 = va_arg(args, unsigned long);
+    const auto arg4 = va_arg(args, unsigned long);
+    const auto arg5 = va_arg(args, unsigned long);
+    va_end(args);
+    const long result = syscall(SYS_prctl, option, arg2, arg3, arg4, arg5);
+    if (option == PR_SET_VMA && naming_calls.fetch_add(1) == 0)
+        first_naming_error = result == 0 ? 0 : errno;
+    return static_cast<int>(result);
 }
 
 namespace {
@@ -250,7 +277,7 @@ TEST(ChildStack, IsKeptForLaterCallsInAnyThread)
 
 // Children of concurrent calls, all inside open() at once, each run on a
 // stack no other child is using; the stacks are kept, so a second round
-// maps nothing.
+// maps nothing. A kernel that cannot name a stack is asked once.
 TEST(ChildStack, ConcurrentChildrenEachHaveOneOfTheirOwn)
 {
     ZT_ISOLATED([] {
@@ -264,8 +291,14 @@ TEST(ChildStack, ConcurrentChildrenEachHaveOneOfTheirOwn)
                 shell_cmd("true");
                 return nullptr;
             };
-            for (pthread_t &t : threads)
-                ZT_CHECK(pthread_create(&t, nullptr, body, nullptr) == 0);
+            // One call after the other has its child in open(), so that
+            // each finds the stacks before it in use.
+            for (int i = 0; i < children; ++i) {
+                ZT_CHECK(pthread_create(&threads[static_cast<std::size_t>(i)], nullptr, body,
+                                        nullptr) == 0);
+                for (int wait = 0; held.load() <= i && wait < 5000; ++wait)
+                    usleep(1000);
+            }
             for (pthread_t &t : threads)
                 ZT_CHECK(pthread_join(t, nullptr) == 0);
             hold_until = 0;
@@ -281,6 +314,9 @@ TEST(ChildStack, ConcurrentChildrenEachHaveOneOfTheirOwn)
             return stacks;
         };
         const auto first = round();
+        // Each new stack is named, unless the kernel refused the first name
+        // (no named anonymous mappings): then it is not asked again.
+        ZT_CHECK_EQ(naming_calls.load(), first_naming_error == EINVAL ? 1 : children);
         const auto kept = mappings();
         ZT_CHECK(round() == first);
         if (!zt::under_sanitizer) // their allocators map memory of their own

@@ -43,8 +43,6 @@ TEST_P(RefusedSignalMask, MakesNoChildAndLeavesTheMaskAlone)
     const mask_refusal c = GetParam();
     zt::scratch_dir dir;
     ZT_ISOLATED([&] {
-        if (zt::under_tsan)
-            ZT_SKIP("TSan's runtime changes the signal mask itself");
         sigset_t usr2;
         sigemptyset(&usr2);
         sigaddset(&usr2, SIGUSR2);
@@ -75,17 +73,22 @@ INSTANTIATE_TEST_SUITE_P(Filters, RefusedSignalMask, ::testing::ValuesIn(mask_re
 // reading the old one back: the restore is tried in the other form, in the
 // parent and in the child, and the shell and the caller end up with the
 // caller's mask.
-TEST(RefusedSignalMaskRestore, IsTriedInTheOtherFormAndTheMaskComesBack)
+class RefusedSignalMaskRestore : public ::testing::TestWithParam<zt::creation_path> {};
+
+TEST_P(RefusedSignalMaskRestore, IsTriedInTheOtherFormAndTheMaskComesBack)
 {
+    const zt::creation_path path = GetParam();
     zt::scratch_dir dir;
     ZT_ISOLATED([&] {
         if (zt::under_tsan)
-            ZT_SKIP("TSan's runtime changes the signal mask itself");
+            ZT_SKIP("the stand-in shell is built with TSan, whose runtime restores the mask in "
+                    "the form this filter refuses");
         sigset_t usr2;
         sigemptyset(&usr2);
         sigaddset(&usr2, SIGUSR2);
         ZT_CHECK(pthread_sigmask(SIG_BLOCK, &usr2, nullptr) == 0);
         zt::use_fake_shell(); // it records the mask it starts with
+        zt::take_path(path);
         if (!zt::refuse_call(SYS_rt_sigprocmask, EPERM, zt::when_arg::null, 2))
             ZT_SKIP(zt::why_no_seccomp());
         zt::clear_warnings();
@@ -96,6 +99,11 @@ TEST(RefusedSignalMaskRestore, IsTriedInTheOtherFormAndTheMaskComesBack)
                     zt::sigbit(SIGUSR2));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedSignalMaskRestore,
+                         ::testing::Values(zt::creation_path::clone3, zt::creation_path::clone,
+                                           zt::creation_path::fork),
+                         [](const auto &p) { return std::string(zt::path_name(p.param)); });
 
 #ifdef SYS_pidfd_send_signal
 constexpr long pidfd_send_signal_nr = SYS_pidfd_send_signal;

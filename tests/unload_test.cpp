@@ -1,7 +1,8 @@
 // A plugin that carries the library is loaded, called from a thread and
-// unloaded, and the thread exits only then, a thousand times over. Nothing
-// of the library may outlive the plugin: no code that runs at thread exit,
-// no thread-specific key, no mapping, no descriptor.
+// unloaded, and the thread exits only then, a thousand times over; so is
+// the shared library itself, where there is one. Nothing of the library
+// may outlive its code: nothing that runs at thread exit, no
+// thread-specific key, no mapping, no descriptor.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,37 @@ namespace {
 
 using plugin_fn = void (*)(char *);
 
+// What is loaded, and the entry point that runs a command.
+struct loadable {
+    const char *name;
+    const char *path;
+    const char *entry;
+};
+
+void PrintTo(const loadable &l, std::ostream *os)
+{
+    *os << l.name;
+}
+
 struct cycle_state {
     plugin_fn run = nullptr;
     sem_t called;
     sem_t unloaded;
 };
 
-bool plugin_is_mapped()
+bool is_mapped(const loadable &l)
 {
-    return zt::read_file("/proc/self/maps").find(ZT_PLUGIN) != std::string::npos;
+    return zt::read_file("/proc/self/maps").find(l.path) != std::string::npos;
 }
 
 // One load, a call from a new thread, an unload, then the thread's exit.
-void cycle()
+void cycle(const loadable &l)
 {
-    void *plugin = dlopen(ZT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    void *plugin = dlopen(l.path, RTLD_NOW | RTLD_LOCAL);
     if (plugin == nullptr)
         zt::isolated_fail(__FILE__, __LINE__, std::string("dlopen: ") + dlerror());
     cycle_state state;
-    state.run = reinterpret_cast<plugin_fn>(dlsym(plugin, "plugin_shell_cmd"));
+    state.run = reinterpret_cast<plugin_fn>(dlsym(plugin, l.entry));
     ZT_CHECK(state.run != nullptr);
     ZT_CHECK(sem_init(&state.called, 0, 0) == 0 && sem_init(&state.unloaded, 0, 0) == 0);
     auto body = [](void *arg) -> void * {
@@ -51,7 +64,7 @@ void cycle()
     while (sem_wait(&state.called) != 0) {
     }
     ZT_CHECK(dlclose(plugin) == 0);
-    ZT_CHECK(!plugin_is_mapped()); // really unloaded, not kept resident
+    ZT_CHECK(!is_mapped(l)); // really unloaded, not kept resident
     sem_post(&state.unloaded);
     ZT_CHECK(pthread_join(thread, nullptr) == 0);
     sem_destroy(&state.called);
@@ -76,16 +89,21 @@ std::size_t mapping_count()
     return count;
 }
 
-TEST(Unload, AThousandLoadCallUnloadCyclesWithThreadExitsLeaveNothing)
+class Unload : public ::testing::TestWithParam<loadable> {};
+
+TEST_P(Unload, AThousandLoadCallUnloadCyclesWithThreadExitsLeaveNothing)
 {
+    const loadable l = GetParam();
+    if (*l.path == '\0')
+        GTEST_SKIP() << "no shared library in this build";
     ZT_ISOLATED(
-        [] {
-            cycle(); // the C library's own caches (thread stacks, loader) settle
+        [&] {
+            cycle(l); // the C library's own caches (thread stacks, loader) settle
             const pthread_key_t key = lowest_free_key();
             const std::size_t mappings = mapping_count();
             const auto descriptors = zt::open_descriptors();
             for (int i = 1; i < 1000; ++i)
-                cycle();
+                cycle(l);
             ZT_CHECK_EQ(lowest_free_key(), key);
             if (!zt::under_sanitizer) // their allocators map memory of their own
                 ZT_CHECK_EQ(mapping_count(), mappings);
@@ -94,5 +112,13 @@ TEST(Unload, AThousandLoadCallUnloadCyclesWithThreadExitsLeaveNothing)
         },
         150);
 }
+
+const loadable loadables[] = {
+    {"plugin_with_the_librarys_objects", ZT_PLUGIN, "plugin_shell_cmd"},
+    {"the_shared_library", ZT_SHARED_LIBRARY, "shell_cmd"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loadables, Unload, ::testing::ValuesIn(loadables),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
