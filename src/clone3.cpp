@@ -20,8 +20,8 @@
 // system calls differently), arm64 and riscv64 (LP64 both); elsewhere the
 // child is made by clone. Under TSan every child is a fork (see spawn.cpp).
 #if defined(__linux__) && !defined(ZOLT_UNDER_TSAN)
-#if (defined(__x86_64__) && !defined(__ILP32__)) || (defined(__aarch64__) && !defined(__ILP32__)) || \
-    (defined(__riscv) && __riscv_xlen == 64)
+#if (defined(__x86_64__) && !defined(__ILP32__)) ||                                                \
+    (defined(__aarch64__) && !defined(__ILP32__)) || (defined(__riscv) && __riscv_xlen == 64)
 #define ZOLT_HAVE_CLONE3 1
 #endif
 #endif
@@ -44,10 +44,12 @@
 //
 // Unwind information: the parent's part is a leaf without a frame, so a
 // debugger or profiler that stops the parent inside the system call (it
-// sleeps there until the child execs) unwinds it into its caller. From
-// the child's first instruction on, the return address is undefined: the
-// child's outermost frame, where unwinders stop. The frame pointer is
-// cleared too, for those that walk frame pointers instead.
+// sleeps there until the child execs) unwinds it into its caller. Where
+// the child's own part begins, the return address becomes undefined: the
+// child's outermost frame, where unwinders stop. (The test and branch just
+// after the system call are run by both and keep the parent's rules, so a
+// sample of the child on those two instructions unwinds into nonsense.)
+// The frame pointer is cleared too, for tools that walk frame pointers.
 extern "C" long zolt_clone3_raw(void *args, size_t size, int (*entry)(void *), void *arg);
 
 #define ZOLT_TRAMPOLINE_BEGIN                                                                      \
@@ -65,21 +67,20 @@ extern "C" long zolt_clone3_raw(void *args, size_t size, int (*entry)(void *), v
 
 #if defined(__x86_64__)
 // rdi, rsi: the system call's arguments; rdx: entry; rcx: arg.
-__asm__(ZOLT_TRAMPOLINE_BEGIN
-        "    mov %rcx, %r8\n" // syscall clobbers rcx and r11
-        "    mov $435, %eax\n"
-        "    syscall\n"
-        "    test %rax, %rax\n"
-        "    jz 1f\n"
-        "    ret\n"
-        "1:  .cfi_undefined %rip\n"
-        "    xor %ebp, %ebp\n"
-        "    mov %r8, %rdi\n"
-        "    call *%rdx\n" // the stack top is 16-byte aligned (see below)
-        "    mov %eax, %edi\n"
-        "    mov $60, %eax\n" // exit: this task only
-        "    syscall\n"
-        "    hlt\n" ZOLT_TRAMPOLINE_END);
+__asm__(ZOLT_TRAMPOLINE_BEGIN "    mov %rcx, %r8\n" // syscall clobbers rcx and r11
+                              "    mov $435, %eax\n"
+                              "    syscall\n"
+                              "    test %rax, %rax\n"
+                              "    jz 1f\n"
+                              "    ret\n"
+                              "1:  .cfi_undefined %rip\n"
+                              "    xor %ebp, %ebp\n"
+                              "    mov %r8, %rdi\n"
+                              "    call *%rdx\n" // the stack top is 16-byte aligned (see below)
+                              "    mov %eax, %edi\n"
+                              "    mov $60, %eax\n" // exit: this task only
+                              "    syscall\n"
+                              "    hlt\n" ZOLT_TRAMPOLINE_END);
 #elif defined(__aarch64__)
 // x0, x1: the system call's arguments; x2: entry; x3: arg. svc keeps
 // every register but x0.

@@ -56,7 +56,7 @@ namespace {
 // passes the restorer as an extra argument, Alpha after the set's size),
 // and the C library's sigaction does the reset.
 #if (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) ||   \
-    defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64) || defined(__powerpc__) ||      \
+    defined(__arm__) || (defined(__riscv) && __riscv_xlen == 64) || defined(__powerpc__) ||        \
     defined(__s390__) || defined(__mips__)
 #define ZOLT_RAW_SIGACTION 1
 struct kernel_sigaction {
@@ -64,6 +64,8 @@ struct kernel_sigaction {
     unsigned int flags;
 #endif
     void (*handler)(int);
+    // Written by the kernel on a query, and zeroes when we set SIG_DFL.
+    // cppcheck-suppress unusedStructMember
     unsigned long tail[8];
 };
 

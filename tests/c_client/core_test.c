@@ -276,8 +276,7 @@ static int callers_handler_never_runs_in_the_child(void)
     kill(getpid(), SIGUSR1);
     const int caller_runs_it = read(handler_pipe[0], &byte, 1) == 1 && byte == SIGUSR1;
     char expected[80];
-    snprintf(expected, sizeof expected, "child killed by signal %d during open /dev/null",
-             SIGUSR1);
+    snprintf(expected, sizeof expected, "child killed by signal %d during open /dev/null", SIGUSR1);
     if (child_ran_it)
         printf("  the caller's handler ran in the child\n");
     return warnings == 1 && strcmp(warned_text[0], expected) == 0 && !child_ran_it &&
