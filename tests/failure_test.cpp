@@ -155,22 +155,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, ShellCmdFailure,
 struct killed_step {
     const char *name;
     long syscall;
-    long arg0; // -1: any
-    const char *warning;
+    long arg0;        // -1: any
+    const char *step; // as the warning names it; null: not reported
 };
 
 const killed_step killed_steps[] = {
     // The first call of the set-up: SIGHUP made ignored, or on the clone
     // path the reset of the caller's handlers, which starts at SIGHUP too.
-    {"signal_set_up", __NR_rt_sigaction, SIGHUP, "child killed by signal 31 during signal set-up"},
-    {"open_dev_null", __NR_openat, -1, "child killed by signal 31 during open /dev/null"},
-    {"dup", __NR_dup, -1, "child killed by signal 31 during dup"},
+    {"signal_set_up", __NR_rt_sigaction, SIGHUP, "signal set-up"},
+    {"open_dev_null", __NR_openat, -1, "open /dev/null"},
+    {"dup", __NR_dup, -1, "dup"},
     {"exec", __NR_execve, -1, nullptr},
 };
 
 void PrintTo(const killed_step &k, std::ostream *os)
 {
     *os << k.name;
+}
+
+std::string killed_by_sigsys_during(const char *step)
+{
+    return "child killed by signal " + std::to_string(SIGSYS) + " during " + step;
 }
 
 void check_killed_child(const zt::scratch_dir &dir, const std::vector<std::string> &expected)
@@ -199,8 +204,8 @@ TEST_P(ChildKilled, IsReportedWithTheStepItDiedIn)
         if (!zt::kill_on_syscall(k.syscall, k.arg0))
             ZT_SKIP(zt::why_no_seccomp());
         std::vector<std::string> expected;
-        if (k.warning != nullptr)
-            expected.emplace_back(k.warning);
+        if (k.step != nullptr)
+            expected.push_back(killed_by_sigsys_during(k.step));
         check_killed_child(dir, expected);
     });
 }
@@ -230,7 +235,7 @@ TEST(ChildKilled, BeforeItsFirstStepIsReportedAsStart)
         ZT_CHECK(waitpid(probe, &status, 0) == probe);
         if (!WIFSIGNALED(status))
             ZT_SKIP("this C library's fork makes no set_robust_list call in the child");
-        check_killed_child(dir, {"child killed by signal 31 during start"});
+        check_killed_child(dir, {killed_by_sigsys_during("start")});
     });
 }
 
