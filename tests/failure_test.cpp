@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -147,6 +148,64 @@ const auto every_path =
 
 INSTANTIATE_TEST_SUITE_P(Faults, ShellCmdFailure,
                          ::testing::Combine(every_path, ::testing::ValuesIn(faults)), case_name);
+
+// Each refusal of a faster way to make the child that means "not here" (no
+// such call, an unknown flag, a seccomp filter, another structure size)
+// falls back to the next way; a shortage (EAGAIN, ENOMEM) would hit every
+// way alike and is reported at once.
+struct refusal {
+    const char *name;
+    bool of_clone3; // else of the sharing clone, clone3 being refused too
+    int error;
+    bool falls_back;
+};
+
+const refusal refusals[] = {
+    {"clone3_ENOSYS", true, ENOSYS, true},  {"clone3_EINVAL", true, EINVAL, true},
+    {"clone3_EPERM", true, EPERM, true},    {"clone3_E2BIG", true, E2BIG, true},
+    {"clone3_EAGAIN", true, EAGAIN, false}, {"clone3_ENOMEM", true, ENOMEM, false},
+    {"clone_ENOSYS", false, ENOSYS, true},  {"clone_EINVAL", false, EINVAL, true},
+    {"clone_EPERM", false, EPERM, true},    {"clone_EAGAIN", false, EAGAIN, false},
+    {"clone_ENOMEM", false, ENOMEM, false},
+};
+
+void PrintTo(const refusal &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class RefusedCreation : public ::testing::TestWithParam<refusal> {
+protected:
+    zt::scratch_dir dir;
+};
+
+TEST_P(RefusedCreation, FallsBackOrIsReported)
+{
+    const refusal r = GetParam();
+    if (zt::under_tsan && !r.falls_back)
+        GTEST_SKIP() << "under TSan every child is made by fork, which nothing refuses here";
+    ZT_ISOLATED([&] {
+        const bool installed = r.of_clone3 ? zt::refuse_call(__NR_clone3, r.error)
+                                           : zt::deny_shared_memory_clone(r.error);
+        if (!installed)
+            ZT_SKIP(zt::why_no_seccomp());
+        errno = 4321;
+        shell_cmd("touch \"$ZT/ran\"");
+        ZT_CHECK_EQ(errno, 4321);
+        if (r.falls_back) {
+            ZT_CHECK(zt::warnings().empty());
+            ZT_CHECK(zt::file_exists(dir.file("ran")));
+        } else {
+            ZT_CHECK_EQ(zt::warnings(),
+                        std::vector<std::string>{std::string("cannot fork: ") + strerror(r.error)});
+            ZT_CHECK(!zt::file_exists(dir.file("ran")));
+        }
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedCreation, ::testing::ValuesIn(refusals),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A child that dies of a signal before it has become the shell is reported
 // with the step it was in; one that dies inside execve is the command's

@@ -287,12 +287,13 @@ bool deny_process_creation(int error)
     return install(p);
 }
 
-bool deny_shared_memory_clone()
+bool deny_shared_memory_clone(int clone_error)
 {
-    const unsigned refuse = SECCOMP_RET_ERRNO | ENOSYS;
+    const unsigned no_clone3 = SECCOMP_RET_ERRNO | ENOSYS;
+    const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(clone_error);
     std::vector<sock_filter> p = filter_start();
     p.insert(p.end(), {
-                          jump(jeq, __NR_clone3, 4, 0),
+                          jump(jeq, __NR_clone3, 5, 0),
                           jump(jeq, __NR_clone, 0, 2),
                           stmt(ld_w, offsetof(seccomp_data, args[0])), // flags, low word
                           // Threads share memory too, but never with CLONE_VFORK: refusing
@@ -301,6 +302,7 @@ bool deny_shared_memory_clone()
                           jump(jset, CLONE_VFORK, 1, 0),
                           stmt(ret, SECCOMP_RET_ALLOW),
                           stmt(ret, refuse),
+                          stmt(ret, no_clone3),
                       });
     return install(p);
 }

@@ -4,6 +4,7 @@
 #ifndef ZOLT_TESTS_SUPPORT_H
 #define ZOLT_TESTS_SUPPORT_H
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,10 +109,10 @@ std::multiset<std::string> mappings();
 // seccomp filters for this process (and its future children):
 // refuse every way of creating a process with `error`...
 bool deny_process_creation(int error);
-// ...or refuse clone3 and a clone that shares memory until exec
-// (CLONE_VFORK) with ENOSYS, as a strict sandbox would, so that the fork
-// fallback is taken; threads can still be made.
-bool deny_shared_memory_clone();
+// ...or refuse clone3 with ENOSYS and a clone that shares memory until
+// exec (CLONE_VFORK) with `clone_error`, as a strict sandbox would, so
+// that the fork fallback is taken; threads can still be made.
+bool deny_shared_memory_clone(int clone_error = ENOSYS);
 // ...or refuse clone3 alone with ENOSYS, as a kernel before 5.3 would.
 bool deny_clone3();
 // ...or refuse one system call with `error`: every call of it, or only
