@@ -1,6 +1,8 @@
 // Each failure of process creation, descriptor set-up and shell start,
 // caused by a real fault, is reported exactly once with its own text, on
-// each way of making the child (the faster ones refused by seccomp).
+// each way of making the child (the faster ones refused by seccomp), and
+// leaves the caller's errno and signal mask as they were. So is a child
+// killed in each of its steps before it becomes the shell.
 #include "support.h"
 
 #include "zolt.h"
@@ -8,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <sched.h>
+#include <csignal>
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,10 +24,15 @@ namespace {
 
 using zt::creation_path;
 
+// A line over the kernel's limit for a single argument (128 KiB).
+const std::string too_long = " #" + std::string(200000, 'x');
+
 struct fault {
     const char *name;
     // Puts the fault in place inside the isolated process; may ZT_SKIP.
     void (*inject)();
+    // Appended to the command line.
+    const std::string *line_tail;
     // Empty when the command must run and nothing be reported.
     const char *warning;
 };
@@ -37,10 +47,7 @@ void limit_descriptors(rlim_t n)
 
 void hide_bin_sh()
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        ZT_SKIP("no private mount namespace here (unshare: " + std::string(strerror(errno)) +
-                "); needs root or user namespaces");
-    ZT_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    zt::private_mount_namespace();
     // /bin may be a link to /usr/bin; the mount follows it either way.
     ZT_CHECK(mount("zolt-empty", "/bin", "tmpfs", 0, nullptr) == 0);
     ZT_CHECK(access("/bin/sh", F_OK) != 0);
@@ -52,16 +59,23 @@ void refuse_process_creation()
         ZT_SKIP(zt::why_no_seccomp());
 }
 
+const std::string nothing;
+
 // The one command run for every fault: it proves it ran with a marker.
-// The "long" variant is over the kernel's limit for a single argument.
 const fault faults[] = {
-    {"none", no_fault, ""},
-    {"no_descriptor_for_dev_null", [] { limit_descriptors(0); },
+    {"none", no_fault, &nothing, ""},
+    {"line_over_the_argument_limit", no_fault, &too_long, "execl /bin/sh: Argument list too long"},
+    {"no_descriptor_for_dev_null", [] { limit_descriptors(0); }, &nothing,
      "open /dev/null: Too many open files"},
-    {"no_descriptor_for_stdout", [] { limit_descriptors(1); }, "dup: Too many open files"},
-    {"no_descriptor_for_stderr", [] { limit_descriptors(2); }, "dup: Too many open files"},
-    {"bin_sh_missing", hide_bin_sh, "execl /bin/sh: No such file or directory"},
-    {"process_creation_refused", refuse_process_creation,
+    {"no_descriptor_for_stdout", [] { limit_descriptors(1); }, &nothing,
+     "dup: Too many open files"},
+    {"no_descriptor_for_stderr", [] { limit_descriptors(2); }, &nothing,
+     "dup: Too many open files"},
+    // An earlier step's failure is the one reported, whatever would fail later.
+    {"no_descriptor_and_a_line_over_the_limit", [] { limit_descriptors(1); }, &too_long,
+     "dup: Too many open files"},
+    {"bin_sh_missing", hide_bin_sh, &nothing, "execl /bin/sh: No such file or directory"},
+    {"process_creation_refused", refuse_process_creation, &nothing,
      "cannot fork: Resource temporarily unavailable"},
 };
 
@@ -70,46 +84,57 @@ void PrintTo(const fault &f, std::ostream *os)
     *os << f.name;
 }
 
+// The caller's mask, with a signal of its own blocked so that a mask
+// that was replaced or emptied shows.
+sigset_t block_sigwinch_and_get_mask()
+{
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ZT_CHECK(pthread_sigmask(SIG_BLOCK, &winch, nullptr) == 0);
+    sigset_t mask;
+    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0);
+    return mask;
+}
+
+void check_mask_is(const sigset_t &expected)
+{
+    sigset_t now;
+    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &now) == 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ZT_CHECK_EQ(sigismember(&now, sig), sigismember(&expected, sig));
+}
+
 class ShellCmdFailure : public ::testing::TestWithParam<std::tuple<creation_path, fault>> {
 protected:
     zt::scratch_dir dir;
 };
 
-void run_fault_case(const zt::scratch_dir &dir, creation_path path, const fault &f, bool long_line)
-{
-    const std::string marker = dir.file("ran");
-    f.inject();
-    zt::take_path(path);
-    std::string line = "touch \"$ZT/ran\"";
-    if (long_line)
-        line += " #" + std::string(200000, 'x');
-    shell_cmd(line.data());
-
-    std::string expected = f.warning;
-    if (long_line && expected.empty())
-        expected = "execl /bin/sh: Argument list too long";
-    if (expected.empty()) {
-        ZT_CHECK(zt::warnings().empty());
-        ZT_CHECK(zt::file_exists(marker));
-    } else {
-        ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{expected});
-        ZT_CHECK(!zt::file_exists(marker));
-    }
-    ZT_CHECK(zt::no_children_left());
-}
-
-TEST_P(ShellCmdFailure, IsReportedExactlyOnce)
+TEST_P(ShellCmdFailure, IsReportedExactlyOnceAndKeepsErrnoAndTheMask)
 {
     const creation_path path = std::get<0>(GetParam());
     const fault f = std::get<1>(GetParam());
-    ZT_ISOLATED([&] { run_fault_case(dir, path, f, false); });
-}
+    ZT_ISOLATED([&] {
+        const std::string marker = dir.file("ran");
+        f.inject();
+        zt::take_path(path);
+        const sigset_t mask = block_sigwinch_and_get_mask();
+        std::string line = "touch \"$ZT/ran\"" + *f.line_tail;
 
-TEST_P(ShellCmdFailure, WithALineOverTheArgumentLimit)
-{
-    const creation_path path = std::get<0>(GetParam());
-    const fault f = std::get<1>(GetParam());
-    ZT_ISOLATED([&] { run_fault_case(dir, path, f, true); });
+        errno = 4321;
+        shell_cmd(line.data());
+        ZT_CHECK_EQ(errno, 4321);
+
+        if (*f.warning == '\0') {
+            ZT_CHECK(zt::warnings().empty());
+            ZT_CHECK(zt::file_exists(marker));
+        } else {
+            ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{f.warning});
+            ZT_CHECK(!zt::file_exists(marker));
+        }
+        check_mask_is(mask);
+        ZT_CHECK(zt::no_children_left());
+    });
 }
 
 std::string case_name(const ::testing::TestParamInfo<ShellCmdFailure::ParamType> &info)
@@ -118,11 +143,159 @@ std::string case_name(const ::testing::TestParamInfo<ShellCmdFailure::ParamType>
     return std::string(zt::path_name(path)) + "_" + f.name;
 }
 
+const auto every_path =
+    ::testing::Values(creation_path::clone3, creation_path::clone, creation_path::fork);
+
 INSTANTIATE_TEST_SUITE_P(Faults, ShellCmdFailure,
-                         ::testing::Combine(::testing::Values(creation_path::clone3,
-                                                              creation_path::clone,
-                                                              creation_path::fork),
-                                            ::testing::ValuesIn(faults)),
-                         case_name);
+                         ::testing::Combine(every_path, ::testing::ValuesIn(faults)), case_name);
+
+// Each refusal of a faster way to make the child that means "not here" (no
+// such call, an unknown flag, a seccomp filter, another structure size)
+// falls back to the next way; a shortage (EAGAIN, ENOMEM) would hit every
+// way alike and is reported at once.
+struct refusal {
+    const char *name;
+    bool of_clone3; // else of the sharing clone, clone3 being refused too
+    int error;
+    bool falls_back;
+};
+
+const refusal refusals[] = {
+    {"clone3_ENOSYS", true, ENOSYS, true},  {"clone3_EINVAL", true, EINVAL, true},
+    {"clone3_EPERM", true, EPERM, true},    {"clone3_E2BIG", true, E2BIG, true},
+    {"clone3_EAGAIN", true, EAGAIN, false}, {"clone3_ENOMEM", true, ENOMEM, false},
+    {"clone_ENOSYS", false, ENOSYS, true},  {"clone_EINVAL", false, EINVAL, true},
+    {"clone_EPERM", false, EPERM, true},    {"clone_EAGAIN", false, EAGAIN, false},
+    {"clone_ENOMEM", false, ENOMEM, false},
+};
+
+void PrintTo(const refusal &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class RefusedCreation : public ::testing::TestWithParam<refusal> {
+protected:
+    zt::scratch_dir dir;
+};
+
+TEST_P(RefusedCreation, FallsBackOrIsReported)
+{
+    const refusal r = GetParam();
+    if (zt::under_tsan && !r.falls_back)
+        GTEST_SKIP() << "under TSan every child is made by fork, which nothing refuses here";
+    ZT_ISOLATED([&] {
+        const bool installed = r.of_clone3 ? zt::refuse_call(__NR_clone3, r.error)
+                                           : zt::deny_shared_memory_clone(r.error);
+        if (!installed)
+            ZT_SKIP(zt::why_no_seccomp());
+        errno = 4321;
+        shell_cmd("touch \"$ZT/ran\"");
+        ZT_CHECK_EQ(errno, 4321);
+        if (r.falls_back) {
+            ZT_CHECK(zt::warnings().empty());
+            ZT_CHECK(zt::file_exists(dir.file("ran")));
+        } else {
+            ZT_CHECK_EQ(zt::warnings(),
+                        std::vector<std::string>{std::string("cannot fork: ") + strerror(r.error)});
+            ZT_CHECK(!zt::file_exists(dir.file("ran")));
+        }
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedCreation, ::testing::ValuesIn(refusals),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A child that dies of a signal before it has become the shell is reported
+// with the step it was in; one that dies inside execve is the command's
+// business. A seccomp filter kills the child (SIGSYS) at its first call
+// of the step's system call, a call the parent does not make meanwhile.
+struct killed_step {
+    const char *name;
+    long syscall;
+    long arg0;        // -1: any
+    const char *step; // as the warning names it; null: not reported
+};
+
+const killed_step killed_steps[] = {
+    // The first call of the set-up: SIGHUP made ignored, or on the clone
+    // path the reset of the caller's handlers, which starts at SIGHUP too.
+    {"signal_set_up", __NR_rt_sigaction, SIGHUP, "signal set-up"},
+    {"open_dev_null", __NR_openat, -1, "open /dev/null"},
+    {"dup", __NR_dup, -1, "dup"},
+    {"exec", __NR_execve, -1, nullptr},
+};
+
+void PrintTo(const killed_step &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+std::string killed_by_sigsys_during(const char *step)
+{
+    return "child killed by signal " + std::to_string(SIGSYS) + " during " + step;
+}
+
+void check_killed_child(const zt::scratch_dir &dir, const std::vector<std::string> &expected)
+{
+    const sigset_t mask = block_sigwinch_and_get_mask();
+    errno = 4321;
+    shell_cmd("touch \"$ZT/ran\"");
+    ZT_CHECK_EQ(errno, 4321);
+    ZT_CHECK_EQ(zt::warnings(), expected);
+    ZT_CHECK(!zt::file_exists(dir.file("ran")));
+    check_mask_is(mask);
+    ZT_CHECK(zt::no_children_left());
+}
+
+class ChildKilled : public ::testing::TestWithParam<std::tuple<creation_path, killed_step>> {
+protected:
+    zt::scratch_dir dir;
+};
+
+TEST_P(ChildKilled, IsReportedWithTheStepItDiedIn)
+{
+    const creation_path path = std::get<0>(GetParam());
+    const killed_step k = std::get<1>(GetParam());
+    ZT_ISOLATED([&] {
+        zt::take_path(path);
+        if (!zt::kill_on_syscall(k.syscall, k.arg0))
+            ZT_SKIP(zt::why_no_seccomp());
+        std::vector<std::string> expected;
+        if (k.step != nullptr)
+            expected.push_back(killed_by_sigsys_during(k.step));
+        check_killed_child(dir, expected);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ChildKilled,
+                         ::testing::Combine(every_path, ::testing::ValuesIn(killed_steps)),
+                         [](const auto &p) {
+                             return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
+
+// A copy of the process runs some of the C library's own code before ours:
+// glibc's _Fork registers the child's robust mutex list first. Killed
+// there, the child has not entered a step of its own yet.
+TEST(ChildKilled, BeforeItsFirstStepIsReportedAsStart)
+{
+    zt::scratch_dir dir;
+    ZT_ISOLATED([&] {
+        zt::take_path(creation_path::fork);
+        if (!zt::kill_on_syscall(__NR_set_robust_list))
+            ZT_SKIP(zt::why_no_seccomp());
+        // The mechanism first: a copy made here must die of it.
+        const pid_t probe = fork();
+        if (probe == 0)
+            _exit(0);
+        int status = 0;
+        ZT_CHECK(waitpid(probe, &status, 0) == probe);
+        if (!WIFSIGNALED(status))
+            ZT_SKIP("this C library's fork makes no set_robust_list call in the child");
+        check_killed_child(dir, {killed_by_sigsys_during("start")});
+    });
+}
 
 } // namespace

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,18 +19,6 @@
 #endif
 
 namespace {
-
-// /proc/self/maps without the heap and stack lines, whose bounds move with
-// the test's own allocations and calls.
-std::multiset<std::string> mappings()
-{
-    std::multiset<std::string> lines;
-    std::istringstream in(zt::read_file("/proc/self/maps"));
-    for (std::string line; std::getline(in, line);)
-        if (line.find("[heap]") == std::string::npos && line.find("[stack]") == std::string::npos)
-            lines.insert(line);
-    return lines;
-}
 
 // The failure paths that can be reached from inside one process, applied
 // in this order; the last ones cannot be undone.
@@ -75,7 +62,7 @@ void check_leaves_nothing(const setting &s)
         zt::take_path(s.path);
     run_every_path(too_long); // warm up: lazy binding, stdio
     const std::vector<int> fds = zt::open_descriptors();
-    const std::multiset<std::string> maps = mappings();
+    const std::multiset<std::string> maps = zt::mappings();
 #if ZT_COUNT_MALLOC
     zt::counting.store(true);
 #endif
@@ -86,7 +73,7 @@ void check_leaves_nothing(const setting &s)
 #endif
     ZT_CHECK_EQ(zt::open_descriptors(), fds);
     if (!zt::under_sanitizer)
-        ZT_CHECK_EQ(mappings(), maps);
+        ZT_CHECK_EQ(zt::mappings(), maps);
     ZT_CHECK(zt::no_children_left());
 }
 

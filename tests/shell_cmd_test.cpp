@@ -188,13 +188,15 @@ TEST_P(ShellCmdOnEachPath, SighupIsIgnoredInTheShellAndItsJobsAndTheCallerIsUnto
         shell_cmd("cat /proc/$$/status > \"$ZT/shell\";"
                   "sleep 30 & cat /proc/$!/status > \"$ZT/job\"; kill -9 $!");
 
-        const std::string shell = read_file(dir.file("shell"));
-        const std::string job = read_file(dir.file("job"));
-        const auto ign = zt::proc_sigset(shell, "SigIgn");
-        ZT_CHECK(ign & zt::sigbit(SIGHUP));
-        ZT_CHECK(ign & zt::sigbit(SIGUSR1));
-        ZT_CHECK(!(ign & (zt::sigbit(SIGUSR2) | zt::sigbit(SIGTERM))));
-        ZT_CHECK(zt::proc_sigset(job, "SigIgn") & zt::sigbit(SIGHUP));
+        // The exact set the shell starts with is checked with the fake
+        // shell below, where namespaces allow; here a real shell and a
+        // job it starts, which can only have inherited what they show.
+        for (const char *name : {"shell", "job"}) {
+            const auto ign = zt::proc_sigset(read_file(dir.file(name)), "SigIgn");
+            ZT_CHECK(ign & zt::sigbit(SIGHUP));
+            ZT_CHECK(ign & zt::sigbit(SIGUSR1));
+            ZT_CHECK(!(ign & (zt::sigbit(SIGUSR2) | zt::sigbit(SIGTERM))));
+        }
 
         // The caller's own state is exactly as before.
         sigset_t mask_after;
@@ -251,11 +253,25 @@ TEST_P(ShellCmdOnEachPath, TheShellStartsWithTheCallersMaskAndIgnoredSignalsPlus
 }
 
 std::atomic<pid_t> main_pid{0};
-std::atomic<int> handled_in_child{0};
+// In a page shared with every child, so that a handler that ran in a copy
+// of the process shows too.
+std::atomic<int> *handled_in_child = nullptr;
 void note_where_handled(int)
 {
     if (getpid() != main_pid.load())
-        handled_in_child.store(1);
+        handled_in_child->store(1);
+}
+
+// What a child killed by one of `signals` before it became the shell is
+// reported as: any step but the start, in which it has signals blocked.
+bool is_kill_by_one_of(const std::string &warning, std::initializer_list<int> signals)
+{
+    const char *const steps[] = {"signal set-up", "open /dev/null", "dup"};
+    return std::any_of(signals.begin(), signals.end(), [&](int sig) {
+        return std::any_of(std::begin(steps), std::end(steps), [&](const char *step) {
+            return warning == "child killed by signal " + std::to_string(sig) + " during " + step;
+        });
+    });
 }
 
 TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
@@ -263,33 +279,100 @@ TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
     // Signals rain on the whole process group, the children included,
     // while calls are made. A child that still shares our memory must
     // never run our handler: it would run on our data with our locks.
+    // One signal at a time: a child that has one pending dies of it
+    // before a second one of a higher number could show its handler ran.
     ZT_ISOLATED([this] {
         ZT_CHECK(setpgid(0, 0) == 0); // keep the rain inside this case
         zt::take_path(path());
         main_pid.store(getpid());
+        handled_in_child = new (zt::shared_page()) std::atomic<int>(0);
         struct sigaction sa = {};
         sa.sa_handler = note_where_handled;
         sa.sa_flags = SA_RESTART;
-        for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
+        const int rained[] = {SIGUSR1, SIGUSR2, SIGRTMIN + 1, SIGRTMAX};
+        for (const int sig : rained)
             sigaction(sig, &sa, nullptr);
+        for (const int sig : rained) {
+            std::atomic<bool> stop{false};
+            // ThreadSanitizer runs handlers only when a blocking call
+            // returns, so an unpaced rain starves the calls: pace it and
+            // make fewer.
+            std::thread rain([&] {
+                while (!stop.load()) {
+                    kill(0, sig);
+                    if (zt::under_tsan)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            const int calls = zt::under_tsan ? 20 : 100;
+            for (int i = 0; i < calls && handled_in_child->load() == 0; ++i)
+                shell_cmd("true");
+            stop.store(true);
+            rain.join();
+            ZT_CHECK_EQ(handled_in_child->load(), 0);
+            // Children that the rain ended before they became the shell
+            // died of the default action the caller's handler was reset to.
+            for (const std::string &w : zt::warnings())
+                ZT_CHECK(is_kill_by_one_of(w, {sig}));
+            zt::clear_warnings();
+        }
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+TEST_P(ShellCmdOnEachPath, ACaughtSighupRainingOnTheChildNeverEndsIt)
+{
+    // The child ignores SIGHUP before it lets any signal through: a hang-up
+    // sent to the caller's process group while calls are made, which the
+    // caller itself catches, must not end a single child or command.
+    ZT_ISOLATED([this] {
+        ZT_CHECK(setpgid(0, 0) == 0);
+        zt::take_path(path());
+        struct sigaction sa = {};
+        sa.sa_handler = ignore_handler;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGHUP, &sa, nullptr);
         std::atomic<bool> stop{false};
-        // ThreadSanitizer runs handlers only when a blocking call returns,
-        // so an unpaced rain starves the calls: pace it and make fewer.
         std::thread rain([&] {
             while (!stop.load()) {
-                for (int sig : {SIGUSR1, SIGUSR2, SIGRTMIN + 1})
-                    kill(0, sig);
+                kill(0, SIGHUP);
                 if (zt::under_tsan)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
         const int calls = zt::under_tsan ? 40 : 200;
         for (int i = 0; i < calls; ++i)
-            shell_cmd("true");
+            shell_cmd("echo >> \"$ZT/ran\"");
         stop.store(true);
         rain.join();
-        ZT_CHECK_EQ(handled_in_child.load(), 0);
+        ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{});
+        const std::string ran = read_file(dir.file("ran"));
+        ZT_CHECK_EQ(std::count(ran.begin(), ran.end(), '\n'), std::ptrdiff_t{calls});
         ZT_CHECK(zt::no_children_left());
+    });
+}
+
+// In a page shared with every child.
+std::atomic<int> *atfork_runs = nullptr;
+void count_atfork()
+{
+    atfork_runs->fetch_add(1);
+}
+
+TEST_F(ShellCmd, TheForkPathRunsNoAtforkHandlers)
+{
+    // The caller's atfork handlers take its locks and may allocate; a call
+    // made where those are held, or from a signal-heavy program, must not
+    // run them, and the copy only ever execs.
+    if (zt::under_tsan)
+        GTEST_SKIP() << "under TSan every child is made by fork(), handlers and all";
+    ZT_ISOLATED([this] {
+        zt::take_path(zt::creation_path::fork);
+        atfork_runs = new (zt::shared_page()) std::atomic<int>(0);
+        ZT_CHECK(pthread_atfork(count_atfork, count_atfork, count_atfork) == 0);
+        shell_cmd("touch \"$ZT/ran\"");
+        ZT_CHECK(file_exists(dir.file("ran")));
+        ZT_CHECK_EQ(atfork_runs->load(), 0);
     });
 }
 
@@ -306,47 +389,144 @@ TEST_F(ShellCmd, FailingCommandsLookLikeSuccessAndLeaveErrnoAlone)
     EXPECT_TRUE(zt::no_children_left());
 }
 
-TEST_F(ShellCmd, BackgroundWorkDoesNotHoldTheCallAndIgnoresSighup)
+TEST_F(ShellCmd, BackgroundWorkDoesNotHoldTheCall)
 {
     shell_cmd("sleep 30 & echo $! > \"$ZT/job\"");
     const pid_t job = std::stoi(read_file(dir.file("job")));
     // Still running when the call has returned: the call did not wait for it.
     EXPECT_EQ(kill(job, 0), 0);
-    EXPECT_TRUE(zt::proc_sigset(read_file("/proc/" + std::to_string(job) + "/status"), "SigIgn") &
-                zt::sigbit(SIGHUP));
     kill(job, SIGKILL);
     EXPECT_TRUE(zt::no_children_left()); // the job is the shell's child, not ours
 }
 
-TEST_F(ShellCmd, TheCallersOtherChildrenKeepTheirStatuses)
+// The wait takes our own child only, whether it waits on a pid descriptor
+// (clone3) or by id: on the clone and fork paths, and on the clone3 path
+// with the descriptor table full, where the child is made without one.
+enum class wait_kind { pidfd, clone3_without_pidfd, clone, fork };
+
+class ShellCmdWait : public ShellCmd, public ::testing::WithParamInterface<wait_kind> {
+protected:
+    // Takes the path, then fills the descriptor table where asked.
+    void take_wait_path() const
+    {
+        take_path_only();
+        fill_descriptor_table();
+    }
+
+    void take_path_only() const
+    {
+        switch (GetParam()) {
+        case wait_kind::pidfd:
+        case wait_kind::clone3_without_pidfd:
+            zt::take_path(zt::creation_path::clone3);
+            break;
+        case wait_kind::clone:
+            zt::take_path(zt::creation_path::clone);
+            break;
+        case wait_kind::fork:
+            zt::take_path(zt::creation_path::fork);
+            break;
+        }
+    }
+
+    // Without a pid descriptor, every slot below the descriptor limit is
+    // taken, by close-on-exec descriptors: the kernel has none for a pid
+    // descriptor, and the child reopens 0 to 2 in slots it frees, while the
+    // shell finds the others closed again by the exec.
+    void fill_descriptor_table() const
+    {
+        if (GetParam() == wait_kind::clone3_without_pidfd) {
+            const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ZT_CHECK(null != -1);
+            int highest = null;
+            while (highest < 15) {
+                highest = fcntl(null, F_DUPFD_CLOEXEC, 0); // the lowest free slot
+                ZT_CHECK(highest != -1);
+            }
+            rlimit limit{};
+            ZT_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+            saved_limit = limit;
+            limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+            ZT_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+            ZT_CHECK(fcntl(null, F_DUPFD, 0) == -1 && errno == EMFILE);
+        }
+    }
+
+    // UBSan's checks need a descriptor (they probe memory through a pipe).
+    void free_descriptor_table() const
+    {
+        if (GetParam() == wait_kind::clone3_without_pidfd)
+            ZT_CHECK(setrlimit(RLIMIT_NOFILE, &saved_limit) == 0);
+    }
+
+    mutable rlimit saved_limit{};
+};
+
+std::string wait_kind_name(const ::testing::TestParamInfo<wait_kind> &info)
 {
-    const pid_t other = fork();
-    ASSERT_NE(other, -1);
-    if (other == 0)
-        _exit(42);
-    // Let it become a zombie before the call starts waiting.
-    siginfo_t info{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
-
-    shell_cmd("sleep 0.05");
-
-    int status = 0;
-    ASSERT_EQ(waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    const char *const names[] = {"clone3", "clone3_without_pidfd", "clone", "fork"};
+    return names[static_cast<int>(info.param)];
 }
 
-TEST_F(ShellCmd, ConcurrentCallsEachWaitForTheirOwnChild)
+INSTANTIATE_TEST_SUITE_P(Paths, ShellCmdWait,
+                         ::testing::Values(wait_kind::pidfd, wait_kind::clone3_without_pidfd,
+                                           wait_kind::clone, wait_kind::fork),
+                         wait_kind_name);
+
+TEST_P(ShellCmdWait, TheCallersOtherChildrenKeepTheirStatuses)
+{
+    ZT_ISOLATED([this] {
+        take_wait_path();
+        const pid_t other = fork();
+        ZT_CHECK(other != -1);
+        if (other == 0)
+            _exit(42);
+        // Let it become a zombie before the call starts waiting.
+        siginfo_t info{};
+        ZT_CHECK(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT) == 0);
+
+        shell_cmd("sleep 0.05; touch \"$ZT/ran\"");
+        ZT_CHECK(file_exists(dir.file("ran")));
+        ZT_CHECK(zt::warnings().empty());
+
+        int status = 0;
+        ZT_CHECK(waitpid(other, &status, 0) == other);
+        ZT_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    });
+}
+
+TEST_P(ShellCmdWait, ConcurrentCallsEachWaitForTheirOwnChild)
 {
     // A short call must not take the long call's child, or the long call
     // would wait until no child is left.
-    std::thread slow([] { shell_cmd("sleep 2; touch \"$ZT/slow\""); });
-    for (int i = 0; i < 20; ++i)
-        shell_cmd("true");
-    shell_cmd("touch \"$ZT/fast\"");
-    EXPECT_FALSE(file_exists(dir.file("slow")));
-    slow.join();
-    EXPECT_TRUE(file_exists(dir.file("slow")));
-    EXPECT_TRUE(zt::no_children_left());
+    ZT_ISOLATED([this] {
+        // The thread is running before the descriptor table is full: the
+        // sanitizers' runtimes need descriptors to start one.
+        take_path_only();
+        std::atomic<bool> started{false};
+        std::atomic<bool> go{false};
+        std::thread slow([&] {
+            started.store(true);
+            while (!go.load())
+                std::this_thread::yield();
+            shell_cmd("sleep 1; touch \"$ZT/slow\"");
+        });
+        while (!started.load())
+            std::this_thread::yield();
+        fill_descriptor_table();
+        go.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the slow call first
+        for (int i = 0; i < 20; ++i)
+            shell_cmd("true");
+        shell_cmd("touch \"$ZT/fast\"");
+        ZT_CHECK(file_exists(dir.file("fast")));
+        ZT_CHECK(!file_exists(dir.file("slow")));
+        free_descriptor_table(); // the slow call has its child by now
+        slow.join();
+        ZT_CHECK(file_exists(dir.file("slow")));
+        ZT_CHECK(zt::warnings().empty());
+        ZT_CHECK(zt::no_children_left());
+    });
 }
 
 std::atomic<int> alarms{0};
@@ -423,23 +603,35 @@ TEST_F(ShellCmd, AReapingSigchldHandlerDoesNotHangTheCall)
 
 TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShell)
 {
-    ZT_ISOLATED([this] {
-        zt::take_path(path());
-        pthread_t thread;
-        auto body = [](void *) -> void * {
-            shell_cmd("echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");
-            return nullptr;
-        };
-        ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
-        ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
-        const pid_t shell = std::stoi(read_file(dir.file("pid")));
-        ZT_CHECK(pthread_cancel(thread) == 0);
-        void *result = nullptr;
-        ZT_CHECK(pthread_join(thread, &result) == 0);
-        ZT_CHECK(result == PTHREAD_CANCELED);
-        ZT_CHECK(kill(shell, 0) == -1 && errno == ESRCH); // gone, not a zombie
-        ZT_CHECK(zt::no_children_left());
-    });
+    ZT_ISOLATED(
+        [this] {
+            zt::take_path(path());
+            // A first call in a thread that ends: the C library then keeps
+            // a thread stack for the next, and the library a child stack.
+            std::thread([] { shell_cmd("true"); }).join();
+            const std::vector<int> fds = zt::open_descriptors();
+            const std::multiset<std::string> maps = zt::mappings();
+            pthread_t thread;
+            auto body = [](void *) -> void * {
+                shell_cmd(
+                    "echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");
+                return nullptr;
+            };
+            ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
+            ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
+            const pid_t shell = std::stoi(read_file(dir.file("pid")));
+            ZT_CHECK(pthread_cancel(thread) == 0);
+            void *result = nullptr;
+            ZT_CHECK(pthread_join(thread, &result) == 0);
+            ZT_CHECK(result == PTHREAD_CANCELED);
+            ZT_CHECK(kill(shell, 0) == -1 && errno == ESRCH); // gone, not a zombie
+            ZT_CHECK(zt::no_children_left());
+            // Neither the pid descriptor nor a shared page is left.
+            ZT_CHECK_EQ(zt::open_descriptors(), fds);
+            if (!zt::under_sanitizer)
+                ZT_CHECK_EQ(zt::mappings(), maps);
+        },
+        10); // a shell left running would hold the join for 30 s
 }
 
 TEST_F(ShellCmd, AWarningTheChildLeftSurvivesACancellation)

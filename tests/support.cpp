@@ -18,6 +18,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -191,6 +192,16 @@ std::vector<int> open_descriptors()
     return fds;
 }
 
+std::multiset<std::string> mappings()
+{
+    std::multiset<std::string> lines;
+    std::istringstream in(read_file("/proc/self/maps"));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[heap]") == std::string::npos && line.find("[stack]") == std::string::npos)
+            lines.insert(line);
+    return lines;
+}
+
 namespace {
 
 #if defined(__x86_64__)
@@ -276,12 +287,13 @@ bool deny_process_creation(int error)
     return install(p);
 }
 
-bool deny_shared_memory_clone()
+bool deny_shared_memory_clone(int clone_error)
 {
-    const unsigned refuse = SECCOMP_RET_ERRNO | ENOSYS;
+    const unsigned no_clone3 = SECCOMP_RET_ERRNO | ENOSYS;
+    const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(clone_error);
     std::vector<sock_filter> p = filter_start();
     p.insert(p.end(), {
-                          jump(jeq, __NR_clone3, 4, 0),
+                          jump(jeq, __NR_clone3, 5, 0),
                           jump(jeq, __NR_clone, 0, 2),
                           stmt(ld_w, offsetof(seccomp_data, args[0])), // flags, low word
                           // Threads share memory too, but never with CLONE_VFORK: refusing
@@ -290,6 +302,7 @@ bool deny_shared_memory_clone()
                           jump(jset, CLONE_VFORK, 1, 0),
                           stmt(ret, SECCOMP_RET_ALLOW),
                           stmt(ret, refuse),
+                          stmt(ret, no_clone3),
                       });
     return install(p);
 }
@@ -303,6 +316,35 @@ bool deny_clone3()
                           stmt(ret, refuse),
                           stmt(ret, SECCOMP_RET_ALLOW),
                       });
+    return install(p);
+}
+
+bool kill_on_syscall(long nr, long arg0)
+{
+    // KILL_PROCESS would dump a core, and a dump of a child that shares
+    // our memory is a dump of all of it: dumps are off for this process.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        seccomp_failure = std::string("prctl(PR_SET_DUMPABLE): ") + std::strerror(errno);
+        return false;
+    }
+    const unsigned kill = SECCOMP_RET_KILL_PROCESS;
+    const auto call = static_cast<unsigned>(nr);
+    std::vector<sock_filter> p = filter_start();
+    if (arg0 == -1) {
+        p.insert(p.end(), {
+                              jump(jeq, call, 0, 1),
+                              stmt(ret, kill),
+                              stmt(ret, SECCOMP_RET_ALLOW),
+                          });
+    } else {
+        p.insert(p.end(), {
+                              jump(jeq, call, 0, 3),
+                              stmt(ld_w, offsetof(seccomp_data, args[0])), // low word
+                              jump(jeq, static_cast<unsigned>(arg0), 0, 1),
+                              stmt(ret, kill),
+                              stmt(ret, SECCOMP_RET_ALLOW),
+                          });
+    }
     return install(p);
 }
 
@@ -356,14 +398,37 @@ void take_path(creation_path path)
         isolated_skip(why_no_seccomp());
 }
 
-void use_fake_shell()
+void private_mount_namespace()
 {
     if (unshare(CLONE_NEWNS) != 0)
         isolated_skip("no private mount namespace here (unshare: " +
                       std::string(std::strerror(errno)) + "); needs root or user namespaces");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(ZT_FAKE_SH, "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
+    // The new namespace's mounts are still peers of the old ones: a mount
+    // here would show there too, until they are made private. That needs
+    // "/" to be a mount point, which in a plain chroot it is not (EINVAL),
+    // and whether the mount above it is shared cannot be seen from inside.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        const int error = errno;
+        if (error == EINVAL)
+            isolated_skip("\"/\" is not a mount point here (a plain chroot?), so the mounts "
+                          "cannot be made private: a mount would show outside this test");
+        isolated_skip(std::string("cannot make the mounts private: ") + std::strerror(error));
+    }
+}
+
+void use_fake_shell()
+{
+    private_mount_namespace();
+    if (mount(ZT_FAKE_SH, "/bin/sh", nullptr, MS_BIND, nullptr) != 0)
         isolated_skip(std::string("cannot mount the fake shell: ") + std::strerror(errno));
+}
+
+void *shared_page()
+{
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        isolated_fail(__FILE__, __LINE__, std::string("mmap: ") + std::strerror(errno));
+    return page;
 }
 
 } // namespace zt

@@ -4,11 +4,13 @@
 #ifndef ZOLT_TESTS_SUPPORT_H
 #define ZOLT_TESTS_SUPPORT_H
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -100,13 +102,17 @@ bool no_children_left();
 // Descriptors open in this process, from /proc/self/fd.
 std::vector<int> open_descriptors();
 
+// The lines of /proc/self/maps but the heap and stack ones, whose bounds
+// move with the test's own allocations and calls.
+std::multiset<std::string> mappings();
+
 // seccomp filters for this process (and its future children):
 // refuse every way of creating a process with `error`...
 bool deny_process_creation(int error);
-// ...or refuse clone3 and a clone that shares memory until exec
-// (CLONE_VFORK) with ENOSYS, as a strict sandbox would, so that the fork
-// fallback is taken; threads can still be made.
-bool deny_shared_memory_clone();
+// ...or refuse clone3 with ENOSYS and a clone that shares memory until
+// exec (CLONE_VFORK) with `clone_error`, as a strict sandbox would, so
+// that the fork fallback is taken; threads can still be made.
+bool deny_shared_memory_clone(int clone_error = ENOSYS);
 // ...or refuse clone3 alone with ENOSYS, as a kernel before 5.3 would.
 bool deny_clone3();
 // ...or refuse one system call with `error`: every call of it, or only
@@ -131,9 +137,25 @@ inline void PrintTo(creation_path path, std::ostream *os)
 // installed.
 void take_path(creation_path path);
 
+// ...or kill the calling process (as by SIGSYS, without a core) at its
+// first call of `nr`, or of `nr` with `arg0` as its first argument when
+// that is not -1. Only a child that makes the call dies.
+bool kill_on_syscall(long nr, long arg0 = -1);
+
+// Moves this isolated process into a mount namespace of its own whose
+// mounts propagate nowhere; ZT_SKIPs with the reason where that cannot be
+// had: no namespaces (neither root nor user namespaces), or "/" not a
+// mount point (a plain chroot), where the mount holding it cannot be made
+// private and a mount below it could show in the parent namespace.
+void private_mount_namespace();
+
 // Puts the test's fake shell in place of /bin/sh in a private mount
-// namespace of this process; ZT_SKIPs where namespaces are not allowed.
+// namespace of this process; ZT_SKIPs where that cannot be had.
 void use_fake_shell();
+
+// A zeroed page that this process and its children, copies included,
+// share: what a child writes there, the parent reads.
+void *shared_page();
 
 } // namespace zt
 

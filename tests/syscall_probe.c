@@ -36,8 +36,11 @@ int main(int argc, char **argv)
     if (argc == 2 && strcmp(argv[1], "cancel") == 0)
         return cancel_a_call();
     shell_cmd("exit 0");
-    (void)write(-1, "zolt-begin", 10); /* EBADF: only a marker */
+    /* Markers in the trace, no output: a write to -1 fails with EBADF. */
+    if (write(-1, "zolt-begin", 10) != -1)
+        return 1;
     shell_cmd("exit 0");
-    (void)write(-1, "zolt-end", 8);
+    if (write(-1, "zolt-end", 8) != -1)
+        return 1;
     return 0;
 }

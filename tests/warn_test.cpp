@@ -50,11 +50,9 @@ TEST(ZoltWarn, CutsALongLineButEndsItWithANewline)
         const int in = stderr_to_pipe();
         const std::string text(5000, 'y');
         zolt_warn("%s", text.c_str());
-        const std::string line = read_available(in);
-        ZT_CHECK(line.size() <= 1024);
-        ZT_CHECK(line.size() > 1000);
-        ZT_CHECK_EQ(line.back(), '\n');
-        ZT_CHECK_EQ(line.find('\n'), line.size() - 1);
+        // 1023 bytes in all: the name, the text cut to fit, a newline.
+        const std::string prefix = std::string(program_invocation_short_name) + ": ";
+        ZT_CHECK_EQ(read_available(in), prefix + std::string(1022 - prefix.size(), 'y') + "\n");
     });
 }
 

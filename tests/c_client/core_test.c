@@ -123,6 +123,22 @@ static int reports_no_descriptor_for_stdout(void)
     return warnings == 1 && strncmp(warned[0], "dup: %m ", 8) == 0 && !exists("nofile") ? 0 : 1;
 }
 
+/* The first call of a process learns whether the child really shares its
+ * memory (under qemu and valgrind it is a copy); a failure in a later call
+ * must reach the caller just the same. */
+static int reports_a_failure_after_the_first_call(void)
+{
+    shell_cmd(command("touch", "first"));
+    if (!exists("first") || warnings != 0 || !limit_descriptors(0))
+        return 1;
+    shell_cmd(command("touch", "nofile"));
+    shell_cmd(command("touch", "nofile"));
+    return warnings == 2 && strncmp(warned[0], "open /dev/null: %m ", 19) == 0 &&
+                   strncmp(warned[1], "open /dev/null: %m ", 19) == 0 && !exists("nofile")
+               ? 0
+               : 1;
+}
+
 enum { skipped = 77 };
 
 /* Mounts an empty file system over `where`, for this process only. */
@@ -185,7 +201,7 @@ static int cancelling_kills_and_reaps_the_shell(void)
 {
     const char *pid = path("pid");
     snprintf(block_line, sizeof block_line,
-             "echo $$ > '%s.tmp' && mv '%s.tmp' '%s' && exec sleep 30", pid, pid, pid);
+             "echo $$ > '%s.tmp' && mv '%s.tmp' '%s' && exec sleep 10", pid, pid, pid);
     pthread_t thread;
     if (pthread_create(&thread, NULL, call_and_block, NULL) != 0)
         return 1;
@@ -331,6 +347,8 @@ int main(int argc, char **argv)
         {"reports a line over the limit", reports_a_line_over_the_limit, refused_exec},
         {"reports no descriptor for /dev/null", reports_no_descriptor_for_dev_null, anything},
         {"reports no descriptor for standard output", reports_no_descriptor_for_stdout, anything},
+        {"reports a failure after the first call", reports_a_failure_after_the_first_call,
+         anything},
         {"reports /dev/null missing", reports_dev_null_missing, anything},
         {"reports /bin/sh missing", reports_bin_sh_missing, anything},
         {"works for a 1 GiB caller", works_for_a_1_gib_caller, anything},
@@ -350,7 +368,9 @@ int main(int argc, char **argv)
         }
         const int result = run_isolated(checks[i].check);
         if (result == skipped) {
-            printf("skipped: %s (no private mount namespace: needs root)\n", checks[i].name);
+            printf("skipped: %s (no private mount namespace: needs root, and \"/\" a mount "
+                   "point)\n",
+                   checks[i].name);
             continue;
         }
         printf("%s: %s\n", result == 0 ? "ok" : "FAILED", checks[i].name);
