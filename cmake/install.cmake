@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the header, the library, a CMake package (zolt::zolt), a
 # pkg-config file, the manual pages and the licence, split into two
 # components the way distributions split a library: "runtime" (the shared

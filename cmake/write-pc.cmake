@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes zolt.pc at install time, when CMAKE_INSTALL_PREFIX is the prefix
 # actually installed to. Set by the caller: zolt_pc_in, zolt_pc_out,
 # zolt_pc_relocatable, zolt_libdir, zolt_includedir, PROJECT_DESCRIPTION,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* shell_quote: makes one word of shell code out of any string.
  *
  * The result is the string in single quotes, in which the shell gives no

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* zolt_run: runs each argument as a shell command line, one after another.
  *
  *   zolt_run 'date > now.txt' 'sleep 1'

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* zolt_touch: creates each file named on its command line through the
  * shell, whatever bytes the names hold.
  *

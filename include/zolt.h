@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zolt: run a shell command line in a quiet child process.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef ZOLT_CHILD_CODE_H
 #define ZOLT_CHILD_CODE_H
 

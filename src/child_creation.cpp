@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "child_creation.h"
 
 #include "child_code.h"

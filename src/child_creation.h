@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Making the child of one call, in the fastest way this process allows:
 // clone3, then clone, both sharing the caller's memory until the child
 // execs, then a plain copy of the process. What one call learns about the

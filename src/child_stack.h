@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The stack a child runs on while it borrows the caller's memory.
 #ifndef ZOLT_CHILD_STACK_H
 #define ZOLT_CHILD_STACK_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Waiting for and reaping the child of one call.
 #ifndef ZOLT_CHILD_WAIT_H
 #define ZOLT_CHILD_WAIT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // clone3 for a child that shares our memory. The C library has no
 // wrapper for it, and a child that returns from a raw system call onto a
 // new stack has no C frame to return into, so the child's side is a few

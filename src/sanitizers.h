@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Which sanitizer this translation unit is built with, for the few places
 // where the library must act differently under one.
 #ifndef ZOLT_SANITIZERS_H

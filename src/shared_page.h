@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A page that a child made by copying the process still shares with us.
 #ifndef ZOLT_SHARED_PAGE_H
 #define ZOLT_SHARED_PAGE_H

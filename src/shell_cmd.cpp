@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zolt.h"
 
 #include "child_code.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Signal mask and disposition helpers for the window in which a child
 // shares the caller's memory. Everything here is async-signal-safe.
 #ifndef ZOLT_SIGNAL_STATE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Creating a child process that borrows the caller's memory until it
 // execs, with a plain process copy as the last fallback.
 #ifndef ZOLT_SPAWN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zolt_version(): the version of the library a program runs with, which
 // may be newer than the header it was compiled with (ZOLT_VERSION_NUMBER).
 #include "zolt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's default warning reporter. It sits alone in its own object
 // file so that a program that defines zolt_warn itself takes its place:
 // the dynamic linker prefers the program's definition, and a static link

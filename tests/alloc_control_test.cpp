@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The positive control for the zero-allocation proof in resource_test: the
 // same malloc interposer, linked the same way, must see an allocation made
 // from inside a shell_cmd call. Here the library's call reaches a reporter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // This test program defines its own zolt_warn, so the library's warnings
 // come here instead of to standard error: the same mechanism a program
 // uses to route them to its own log.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library's objects call the C library through the GOT, never through
 # a PLT entry: a program that links the static library with lazy binding
 # would otherwise enter the dynamic linker from the child that shares its

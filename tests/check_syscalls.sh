@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Counts the system calls of one call with strace: those of the calling
 # thread, and those of the child until its execve. Checks that the child
 # was made by clone3 with CLONE_CLEAR_SIGHAND and a pid descriptor (the

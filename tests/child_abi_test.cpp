@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child calls into the program as any C code would: this program
 // defines dup() itself, as an interposer (LD_PRELOAD, a logging or tracing
 // library) would, and the library's call in the child binds to it. There

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stack a memory-sharing child runs on: kept for later calls in any
 // thread, never shared by two children at once, used only in part, and
 // guarded, so that a child that overruns it dies instead of writing into

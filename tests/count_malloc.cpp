@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts every heap allocation of this program while `counting` is on, by
 // defining malloc and friends over the C library's. Not built under the
 // sanitizers, which bring allocators of their own.

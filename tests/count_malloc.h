@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef ZOLT_TESTS_COUNT_MALLOC_H
 #define ZOLT_TESTS_COUNT_MALLOC_H
 

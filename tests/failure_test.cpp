@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each failure of process creation, descriptor set-up and shell start,
 // caused by a real fault, is reported exactly once with its own text, on
 // each way of making the child (the faster ones refused by seccomp), and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stands in for /bin/sh in a private mount namespace, so that the tests
  * see exactly what the shell would be started with: it writes its
  * arguments (NUL-separated) to $ZT/argv and its /proc status (signal

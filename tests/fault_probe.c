@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One call for the fault sweep (fault_sweep.cpp) to break under strace.
  *
  *   fault_probe PATH MODE REPORT BURN_SYSCALL MAIN_BURN CALLER_BURN CLOSED_FD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault sweep: every system call of one call, in the caller and in the
 // child, failed in turn with each error it can really return, and hit in
 // turn by a signal, on each creation path, under strace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's recipes for what shell_cmd leaves to the command line, and
 // its advice on putting untrusted data into one, each tried for real.
 #include "support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cancellation that lands after the call has reaped its child. This
 // program interposes waitid: once armed, the first wait that reaps a child
 // requests the cancellation of its own thread as it returns, which is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System calls that a sandbox refuses (seccomp filters returning an error)
 // around the child: the signal mask the call blocks and restores, and the
 // pid descriptor's signal a cancelled call kills its shell with.

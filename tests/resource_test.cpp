@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A call owns nothing after it returns: no heap allocation at all, and no
 // descriptor, mapping or child left behind, on success and on every
 // failure path, on each way of making the child. (A thread keeps the one

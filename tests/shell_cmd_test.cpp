@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // shell_cmd against a real /bin/sh: what the shell is given, what it
 // inherits, how the call waits, and how each failure is reported.
 #include "support.h"

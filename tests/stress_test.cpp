@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and hostile neighbours, through the library's own reporter: many
 // threads calling at once while signals with handlers rain and other
 // threads churn malloc and stdio, successes and failures mixed; and a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared helpers for the tests: an isolated child process per state-
 // changing case, captured warnings, a scratch directory, small file and
 // /proc readers, and fault injectors built from real kernel mechanisms.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs calls for strace to look at.
  *
  *   syscall_probe          one call between two markers, after a first

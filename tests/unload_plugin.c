@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A loadable module with its own copy of the library, as a plugin that
  * links the static library has. Its one entry point runs a command. */
 #include "zolt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plugin that carries the library is loaded, called from a thread and
 // unloaded, and the thread exits only then, a thousand times over; so is
 // the shared library itself, where there is one. Nothing of the library

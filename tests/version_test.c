@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The version is the project's in every form a program sees: the header's
  * macros, the string, and what the library it runs with reports. */
 #include <stdio.h>

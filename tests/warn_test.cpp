@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own reporter: the line it writes, errno, atomic lines from
 // many writers, and a standard error that is closed or failing.
 #include "support.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # arm64 Linux with glibc, through Debian's g++-aarch64-linux-gnu.
 set(ZOLT_CROSS_TRIPLET aarch64-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-aarch64)

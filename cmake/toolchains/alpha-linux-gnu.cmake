@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # alpha Linux with glibc, through Debian's g++-alpha-linux-gnu.
 set(ZOLT_CROSS_TRIPLET alpha-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-alpha)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # armhf Linux with glibc, through Debian's g++-arm-linux-gnueabihf.
 set(ZOLT_CROSS_TRIPLET arm-linux-gnueabihf)
 set(ZOLT_CROSS_QEMU qemu-arm)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the toolchain files for Debian's cross compilers
 # (g++-TRIPLET): the file that includes this one sets ZOLT_CROSS_TRIPLET
 # and CMAKE_SYSTEM_PROCESSOR. Programs built with it run under qemu in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # hppa Linux with glibc, through Debian's g++-hppa-linux-gnu.
 set(ZOLT_CROSS_TRIPLET hppa-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-hppa)

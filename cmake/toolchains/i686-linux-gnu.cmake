@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # i386 Linux with glibc, through Debian's g++-i686-linux-gnu.
 set(ZOLT_CROSS_TRIPLET i686-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-i386)

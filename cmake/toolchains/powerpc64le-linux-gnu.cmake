@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ppc64el Linux with glibc, through Debian's g++-powerpc64le-linux-gnu.
 set(ZOLT_CROSS_TRIPLET powerpc64le-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-ppc64le)

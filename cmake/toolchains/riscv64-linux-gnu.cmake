@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # riscv64 Linux with glibc, through Debian's g++-riscv64-linux-gnu.
 set(ZOLT_CROSS_TRIPLET riscv64-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-riscv64)

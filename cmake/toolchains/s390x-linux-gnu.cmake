@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # s390x Linux with glibc, through Debian's g++-s390x-linux-gnu.
 set(ZOLT_CROSS_TRIPLET s390x-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-s390x)

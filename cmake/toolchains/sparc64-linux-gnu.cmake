@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # sparc64 Linux with glibc, through Debian's g++-sparc64-linux-gnu.
 set(ZOLT_CROSS_TRIPLET sparc64-linux-gnu)
 set(ZOLT_CROSS_QEMU qemu-sparc64)

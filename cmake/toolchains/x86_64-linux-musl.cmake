@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # musl on x86-64 with Debian's musl-tools: C through musl-gcc, the library's
 # C++ sources through g++ with musl's specs file (they include C headers
 # only, so no C++ library built for musl is needed). Static library only.

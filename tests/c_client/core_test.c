@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The core behaviours, checked by a plain C program: it is built against
  * the static library with nothing but a C compiler, for glibc and musl,
  * and run natively and under an emulator for other architectures.

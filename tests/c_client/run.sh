@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library for another C library or architecture, then builds
 # the C client against it with that platform's C compiler and runs it, or
 # builds it natively and runs it under an emulator that makes children by

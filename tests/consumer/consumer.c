@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program built against the installed package through pkg-config. */
 #include <zolt.h>
 

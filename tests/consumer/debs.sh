@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Debian packages that tools/make-debs built: lintian finds no
 # error or warning, each package holds and declares what Debian expects of
 # a library, and the consumers build and run against the unpacked

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built library into a scratch prefix (or takes an existing
 # root, such as unpacked Debian packages), then builds and runs against it:
 # a C program through pkg-config, a C-only CMake project and a C++ CMake

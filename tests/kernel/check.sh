@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the static library for ARCH with Debian's cross compiler, links
 # the test programs against it statically, and runs them on the real
 # kernel through run.sh:

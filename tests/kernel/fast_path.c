@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Which way of making the child a call takes, on the kernel it runs on:
  * each case refuses some system calls with a seccomp filter, in a process
  * of its own, and checks what a call then does.

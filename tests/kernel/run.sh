@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Boots Debian's own kernel for another architecture under qemu-system
 # (TCG, no KVM needed) and runs static programs on it: the real kernel,
 # not qemu's user-mode emulation, which refuses clone3 and makes every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What a debugger or profiler sees of the clone3 entry, checked with the
  * compiler's own unwinder (the one C++ exceptions use; it reads the same
  * call-frame information as gdb and perf):

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs its argument through the parent's library, which uses zolt. */
 #include "helper.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The parent project's own library. */
 #include "helper.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the parent project both ways and runs what it built.
 # Usage: run.sh ZOLT_SOURCE_DIR
 set -euo pipefail

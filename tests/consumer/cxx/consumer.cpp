@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs its first argument, then a line over the kernel's argument limit,
 // and prints the warnings it received through its own zolt_warn.
 #include <zolt.h>
