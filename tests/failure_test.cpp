@@ -156,18 +156,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, ShellCmdFailure,
 // way alike and is reported at once.
 struct refusal {
     const char *name;
-    bool of_clone3; // else of the sharing clone, clone3 being refused too
     int error;
+    bool of_clone3; // else of the sharing clone, clone3 being refused too
     bool falls_back;
 };
 
 const refusal refusals[] = {
-    {"clone3_ENOSYS", true, ENOSYS, true},  {"clone3_EINVAL", true, EINVAL, true},
-    {"clone3_EPERM", true, EPERM, true},    {"clone3_E2BIG", true, E2BIG, true},
-    {"clone3_EAGAIN", true, EAGAIN, false}, {"clone3_ENOMEM", true, ENOMEM, false},
-    {"clone_ENOSYS", false, ENOSYS, true},  {"clone_EINVAL", false, EINVAL, true},
-    {"clone_EPERM", false, EPERM, true},    {"clone_EAGAIN", false, EAGAIN, false},
-    {"clone_ENOMEM", false, ENOMEM, false},
+    {"clone3_ENOSYS", ENOSYS, true, true},  {"clone3_EINVAL", EINVAL, true, true},
+    {"clone3_EPERM", EPERM, true, true},    {"clone3_E2BIG", E2BIG, true, true},
+    {"clone3_EAGAIN", EAGAIN, true, false}, {"clone3_ENOMEM", ENOMEM, true, false},
+    {"clone_ENOSYS", ENOSYS, false, true},  {"clone_EINVAL", EINVAL, false, true},
+    {"clone_EPERM", EPERM, false, true},    {"clone_EAGAIN", EAGAIN, false, false},
+    {"clone_ENOMEM", ENOMEM, false, false},
 };
 
 void PrintTo(const refusal &r, std::ostream *os)

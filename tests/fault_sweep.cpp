@@ -59,7 +59,7 @@ std::string find_in_path(const char *name)
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
@@ -870,7 +870,10 @@ std::string stack_only(const std::string &diff, const std::string &path,
     while (std::getline(in, entry, ','))
         if (entry != "none" &&
             (entry[0] != '+' || entry.size() < 8 || !entry.ends_with("p:anon"))) {
-            problems->push_back(path + " first: the first call left " + diff);
+            std::string what = path;
+            what += " first: the first call left ";
+            what += diff;
+            problems->push_back(what);
             return "none";
         }
     return diff;
