@@ -460,7 +460,8 @@ int main(int argc, char **argv)
     list_fds(fds_before, sizeof fds_before); /* its first use makes the heap */
 
     /* Descriptor 3 is the driver's pipe: "ready", then end of file. */
-    (void)write(3, "ready\n", 6);
+    if (write(3, "ready\n", 6) != 6)
+        die("telling the driver it is ready");
     (void)close(3);
     wait_until_traced();
     burn(burn_name, main_burn);
