@@ -658,7 +658,11 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
         }
         const std::string where = prefix + "caller " + c.name + "#" + std::to_string(nth);
         // The caller burns past everything the child and its shell make.
-        const int burn = child_total(c.name) + 3;
+        // A cancelled call's shell is killed at a moment that depends on
+        // the load: in the clean run it may die before the program it
+        // execs has started (whose dynamic loader opens and closes files),
+        // and in the case itself after, so that side gets a wide margin.
+        const int burn = child_total(c.name) + (cancel ? 32 : 3);
         sweep_case base;
         base.caller_side = true;
         base.target_name = c.name;
