@@ -54,7 +54,9 @@ HARNESS_PEERS = ["shell_cmd", "posix_spawn", "floor", "system", "fork_exec"]
 # ---- reading ----
 
 def run_of(path):
-    return int(re.search(r"run(\d+)", os.path.basename(path)).group(1))
+    """The run a results file belongs to; a file of a single run is run 0."""
+    m = re.search(r"run(\d+)", os.path.basename(path))
+    return int(m.group(1)) if m else 0
 
 
 def read_calls(pattern):
@@ -555,7 +557,16 @@ def main(results, docs, wall, runs, rounds, block):
           "/bin/sh until the kernel has loaded it; *the shell's start* (its dynamic "
           "loading, start-up and `true`) until it calls `exit_group`; *exit and reap*, "
           "until the call returns. Medians of each phase over "
-          f"{n_traced} or more calls per peer; tracing adds a few µs to each call.")
+          f"{n_traced} or more calls per peer.")
+        w("")
+        under = read_calls(os.path.join(results, "phases_calls.txt"))
+        if "0" in under and meds.get(0):
+            traced_meds = per_run_medians(under["0"])[0]
+            w("Tracing makes each call slower: the harness's own clock gave, in µs per call, "
+              + ", ".join(f"{LABELS[p]} {traced_meds[p]:.0f} traced against "
+                          f"{value_spread(meds[0], p)[0]:.0f} untraced" for p in bd_peers)
+              + " (0 GiB above). The shares are what to read.")
+            w("")
         w("")
         w("| phase | " + " | ".join(LABELS[p] for p in bd_peers) + " |")
         w("|---|" + "---:|" * len(bd_peers))
@@ -592,7 +603,9 @@ def main(results, docs, wall, runs, rounds, block):
         w("")
         w("Single calls, interleaved as above, with the caller changed before the first "
           "call. µs per call: median of the per-run medians (the spread over the runs is "
-          "in the ratios); ratios median (min–max) over the runs.")
+          "in the ratios); ratios median (min–max) over the runs. fork + exec makes at most "
+          "10 calls per run here, as does the shell with the large environment "
+          "(it imports every variable at start).")
         w("")
         w("| caller | shell_cmd | posix_spawn | floor | system | fork + exec | "
           "shell_cmd / posix_spawn | shell_cmd / floor |")

@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
-runs=${RUNS:-6} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} sizes=${SIZES:-0 1 4 8}
+runs=${RUNS:-7} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} sizes=${SIZES:-0 1 4 8}
 dim_rounds=${DIM_ROUNDS:-80} phase_rounds=${PHASE_ROUNDS:-400}
 
 need=()
@@ -56,9 +56,11 @@ fi
 musl_threads=$(printf '%s\n' 1 2 3 4 6 8 $((cores * 3 / 4)) "$cores" | awk -v c="$cores" '$1 <= c' |
                sort -nu | paste -sd,)
 
-# Descriptors up to the hard limit take a while per call; fewer rounds there.
+# Descriptors up to the hard limit take a while per call, and so does the
+# shell's import of a large environment: fewer rounds there.
 limit=$(ulimit -Hn)
 limit_rounds=$(( limit > 20000 ? 10 : dim_rounds ))
+env_rounds=$(( dim_rounds / 8 > 3 ? dim_rounds / 8 : 3 ))
 dims=("baseline::$dim_rounds"
       "fds=1000:--fds=1000:$dim_rounds"
       "fds=10000:--fds=10000:$dim_rounds"
@@ -66,7 +68,7 @@ dims=("baseline::$dim_rounds"
       "threads=1000:--idle-threads=1000:$dim_rounds"
       "mappings=50000:--mappings=50000:$dim_rounds"
       "command=100KiB:--command-bytes=100000:$dim_rounds"
-      "environment=1MiB:--env-bytes=1000000:$dim_rounds")
+      "environment=1MiB:--env-bytes=1000000:$env_rounds")
 
 for run in $(seq 1 "$runs"); do
     echo "== run $run of $runs: single calls at $sizes GiB; musl; the caller's dimensions"

@@ -145,9 +145,9 @@ static void run_fork_exec(void)
 struct peer {
     const char *name;
     void (*run)(void);
-    /* Calls per run at most once the caller is large (0: no cap); a copy
-       of a large caller takes a good part of a second. */
-    int cap_when_large;
+    /* Calls per run at most once the caller has been shaped (0: no cap):
+       a copy of a large caller takes a good part of a second. */
+    int cap_when_shaped;
 };
 
 static const struct peer peers[] = {
@@ -354,6 +354,17 @@ static bool flag(int argc, char **argv, const char *name)
     return false;
 }
 
+/* Whether any caller option is given. */
+static bool shaped(int argc, char **argv)
+{
+    static const char *const options[] = {"--caller-gib", "--fds",           "--idle-threads",
+                                          "--mappings",   "--command-bytes", "--env-bytes"};
+    for (size_t i = 0; i < sizeof options / sizeof options[0]; ++i)
+        if (strcmp(option(argc, argv, options[i], "0"), "0") != 0)
+            return true;
+    return false;
+}
+
 static void shape_caller(int argc, char **argv)
 {
     grow_caller(strtol(option(argc, argv, "--caller-gib", "0"), NULL, 10));
@@ -375,7 +386,7 @@ static void mark(size_t peer_index, bool begin)
 }
 
 static void per_call(const char *label, int rounds, const char *only, bool markers,
-                     bool large_caller, uint64_t seed)
+                     bool shaped_caller, uint64_t seed)
 {
     const struct peer *order[peer_count];
     const size_t n = select_peers(only, order);
@@ -386,7 +397,7 @@ static void per_call(const char *label, int rounds, const char *only, bool marke
         for (size_t i = 0; i < n; ++i) {
             const struct peer *p = order[i];
             const size_t index = (size_t)(p - peers);
-            if (large_caller && p->cap_when_large != 0 && done[index] >= p->cap_when_large)
+            if (shaped_caller && p->cap_when_shaped != 0 && done[index] >= p->cap_when_shaped)
                 continue;
             if (markers)
                 mark(index, true);
@@ -539,7 +550,7 @@ int main(int argc, char **argv)
         const char *gib = option(argc, argv, "--caller-gib", "0");
         per_call(option(argc, argv, "--label", gib), atoi(option(argc, argv, "--rounds", "300")),
                  option(argc, argv, "--peers", ""), flag(argc, argv, "--markers"),
-                 strcmp(gib, "0") != 0, seed_option(argc, argv));
+                 shaped(argc, argv), seed_option(argc, argv));
     } else if (strcmp(mode, "threads") == 0) {
         int counts[64];
         const size_t n = parse_counts(option(argc, argv, "--threads", "1,2,4,8"), counts, 64);
