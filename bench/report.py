@@ -485,7 +485,8 @@ def main(results, docs, wall, runs, rounds, block):
     w("")
     w(f"Each block runs N threads that call one peer as fast as they can for {block} s; "
       "in each run every thread count gets one block of every peer, the peers in random "
-      "order. Calls per second, median (min–max) over the runs; ratios taken within a run.")
+      "order. Calls per second, median (min–max) over the runs; ratios taken within a run, "
+      "above 1 where shell_cmd makes more calls.")
     w("")
     w("| threads | shell_cmd | posix_spawn | floor | shell_cmd / posix_spawn | shell_cmd / floor |")
     w("|---:|---:|---:|---:|---:|---:|")
