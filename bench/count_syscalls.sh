@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Counts the system calls of one call of each peer with strace: those of
 # the calling thread, and those of the child until its execve.
 # Prints "peer parent_count child_count parent_calls child_calls" lines.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns what bench/run.sh measured into docs/benchmarks.md and, next to the
 results, the data and gnuplot scripts for the charts docs/benchmarks-*.svg.
 

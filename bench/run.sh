@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark against glibc and, statically, against musl, then
 # measures, each in RUNS separate runs interleaved with one another:
 #   - single calls of every peer, the caller holding 0, 1, 4 and 8 GiB of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Cost of running "/bin/sh -c COMMAND" and waiting for it: shell_cmd
  * against posix_spawn (same descriptor set-up), system(3), fork + exec +
