@@ -19,6 +19,14 @@
  *       error in one write(2). A program may define its own zolt_warn() to
  *       receive the library's warnings instead; see zolt_warn(3).
  *
+ *   zolt_run(command, options)
+ *       Runs the same child for a caller who needs the result: returns the
+ *       shell's wait status, or -1 with errno set if no shell ran or the
+ *       time limit expired (ETIMEDOUT). Issues no warning. Options: a time
+ *       limit that ends the command's whole process group, a new process
+ *       group, an empty signal mask, no inherited descriptors above 2, a
+ *       working directory. See zolt_run(3).
+ *
  *   zolt_version()
  *       The version of the library the program runs with, as
  *       ZOLT_VERSION_NUMBER gives that of this header: 0xMMmmpp.
@@ -48,6 +56,8 @@
 #define ZOLT_PRINTF_LIKE(fmt, args)
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,6 +73,30 @@ ZOLT_EXPORT void shell_cmd(char *command);
 
 /* Since 0.2.0 (version node ZOLT_0.2). */
 ZOLT_EXPORT unsigned int zolt_version(void);
+
+/* zolt_run's flags. A time limit implies ZOLT_RUN_NEW_GROUP. */
+#define ZOLT_RUN_NEW_GROUP 0x1u  /* the shell leads a process group of its own */
+#define ZOLT_RUN_CLEAR_MASK 0x2u /* the shell starts with no signal blocked */
+#define ZOLT_RUN_CLOSE_FDS 0x4u  /* no descriptor above 2 reaches the shell */
+
+/*
+ * Options for zolt_run(). Set `size` to sizeof (struct zolt_run_options)
+ * and every field you do not use to zero: later versions append fields,
+ * and a library told a smaller size treats the missing ones as zero.
+ */
+struct zolt_run_options {
+    size_t size;             /* sizeof (struct zolt_run_options), as the caller was built */
+    unsigned int flags;      /* ZOLT_RUN_NEW_GROUP | ZOLT_RUN_CLEAR_MASK | ZOLT_RUN_CLOSE_FDS */
+    unsigned int timeout_ms; /* 0: no time limit */
+    unsigned int grace_ms;   /* from SIGTERM to SIGKILL; 0: the library's default */
+    const char *directory;   /* working directory of the shell, or NULL */
+};
+
+/* The grace period zolt_run() uses when grace_ms is 0. */
+#define ZOLT_RUN_DEFAULT_GRACE_MS 2000u
+
+/* Since 0.3.0 (version node ZOLT_0.3). `options` may be NULL. */
+ZOLT_EXPORT int zolt_run(const char *command, const struct zolt_run_options *options);
 
 #ifdef __cplusplus
 } /* extern "C" */
