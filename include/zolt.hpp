@@ -31,8 +31,8 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <sys/wait.h>
+#include <system_error>
 
 namespace zolt {
 

@@ -64,7 +64,8 @@ TEST_F(Cxx, AStringViewIsCopiedWithItsOwnLength)
     EXPECT_TRUE(file_exists(dir.file("first")));
     EXPECT_FALSE(file_exists(dir.file("second")));
     // Longer than the copy's buffer on the stack.
-    const std::string long_both = "touch \"$ZT/long\" #" + std::string(5000, 'x') + "; touch \"$ZT/past\"";
+    const std::string long_both =
+        "touch \"$ZT/long\" #" + std::string(5000, 'x') + "; touch \"$ZT/past\"";
     const std::string_view long_first = std::string_view(long_both).substr(0, long_both.find(';'));
     EXPECT_TRUE(zolt::run(long_first).succeeded());
     EXPECT_TRUE(file_exists(dir.file("long")));

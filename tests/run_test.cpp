@@ -121,9 +121,14 @@ TEST_P(RunOnEachPath, ReturnsTheShellsWaitStatusAndLeavesErrnoAlone)
         int code_or_signal;
     };
     const Case cases[] = {
-        {"exit 0", true, 0},       {"exit 1", true, 1},         {"exit 7", true, 7},
-        {"exit 255", true, 255},   {"false", true, 1},          {"kill -9 $$", false, SIGKILL},
-        {"kill -TERM $$", false, SIGTERM}, {"sleep 0.05; exit 3", true, 3},
+        {"exit 0", true, 0},
+        {"exit 1", true, 1},
+        {"exit 7", true, 7},
+        {"exit 255", true, 255},
+        {"false", true, 1},
+        {"kill -9 $$", false, SIGKILL},
+        {"kill -TERM $$", false, SIGTERM},
+        {"sleep 0.05; exit 3", true, 3},
     };
     ZT_ISOLATED([&] {
         zt::take_path(path());
@@ -290,7 +295,7 @@ void refuse_creation(int error)
 
 struct step_failure {
     const char *name;
-    void (*inject)(); // in the isolated process; may ZT_SKIP
+    void (*inject)();      // in the isolated process; may ZT_SKIP
     const char *directory; // in the scratch directory; null: none
     bool long_line;
     int error;
@@ -318,8 +323,7 @@ const step_failure step_failures[] = {
     {"bin_sh_not_executable", bin_sh_not_executable, nullptr, false, EACCES},
     // An earlier step's failure is the one returned, whatever would fail
     // later.
-    {"no_descriptor_and_directory_missing", [] { limit_descriptors(1); }, "missing", false,
-     EMFILE},
+    {"no_descriptor_and_directory_missing", [] { limit_descriptors(1); }, "missing", false, EMFILE},
     {"directory_missing_and_a_line_over_the_limit", no_fault, "missing", true, ENOENT},
 };
 
@@ -467,8 +471,7 @@ std::vector<process> live_processes()
 // killed one to finish dying, reaping those that became ours.
 std::vector<process> survivors(pid_t group, double seconds)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -529,8 +532,7 @@ const time_limit_case time_limit_cases[] = {
     {"grandchild_ignores_term", "(trap '' TERM; exec sleep 100) & sleep 100 & wait", 60000, false},
 };
 
-class RunTimeLimit
-    : public ::testing::TestWithParam<std::tuple<creation_path, time_limit_case>> {
+class RunTimeLimit : public ::testing::TestWithParam<std::tuple<creation_path, time_limit_case>> {
 protected:
     zt::scratch_dir dir;
 };
@@ -870,16 +872,17 @@ TEST_P(RunCloseFds, NoDescriptorAboveTwoReachesTheShell)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, RunCloseFds,
-    ::testing::Combine(every_path,
-                       ::testing::Values(closing::close_range, closing::without_close_range,
-                                         closing::without_close_range_and_proc,
-                                         closing::not_asked)),
-    [](const auto &p) {
-        std::ostringstream name;
-        PrintTo(std::get<1>(p.param), &name);
-        return std::string(zt::path_name(std::get<0>(p.param))) + "_" + name.str();
-    });
+INSTANTIATE_TEST_SUITE_P(Ways, RunCloseFds,
+                         ::testing::Combine(every_path,
+                                            ::testing::Values(closing::close_range,
+                                                              closing::without_close_range,
+                                                              closing::without_close_range_and_proc,
+                                                              closing::not_asked)),
+                         [](const auto &p) {
+                             std::ostringstream name;
+                             PrintTo(std::get<1>(p.param), &name);
+                             return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
+                                    name.str();
+                         });
 
 } // namespace

@@ -13,6 +13,9 @@
  * the static library, it can also make the child signal itself in its
  * open step (see __wrap_open); otherwise that check is skipped.
  *
+ * The same checks, in short, for zolt_run: its status, its errno, its
+ * time limit.
+ *
  * Prints one line per check and a closing "N passed, N failed" line; exits
  * non-zero if a check failed. Cases that change process state run in a
  * forked process of their own, each bounded by alarm(); one that cannot
@@ -188,6 +191,53 @@ static int works_for_a_1_gib_caller(void)
     return ok ? 0 : 1;
 }
 
+/* zolt_run: the status, the exec step's own errno, and a time limit,
+ * which waits on a pid descriptor where there is one and on the child's id
+ * where there is none (emulators copy the process). None warns. */
+static int run_returns_the_status(void)
+{
+    const int status = zolt_run("exit 7", NULL);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 7 && warnings == 0 ? 0 : 1;
+}
+
+static int run_returns_e2big_for_a_line_over_the_limit(void)
+{
+    static char line[300000];
+    memset(line, ':', sizeof line - 1);
+    errno = 0;
+    return zolt_run(line, NULL) == -1 && errno == E2BIG && warnings == 0 ? 0 : 1;
+}
+
+static double seconds_since(const struct timespec *start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+static int run_time_limit_ends_the_command(void)
+{
+    struct zolt_run_options options;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.timeout_ms = 200;
+    options.grace_ms = 200;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    errno = 0;
+    const int result = zolt_run("sleep 30 | sleep 30", &options);
+    const int error = errno;
+    const double took = seconds_since(&start);
+    /* A correctness bound, generous for an emulator on a loaded machine. */
+    if (result != -1 || error != ETIMEDOUT || took < 0.2 || took > 20)
+        printf("  returned %d (%s) after %.3f s\n", result, strerror(error), took);
+    const int no_child = waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD;
+    return result == -1 && error == ETIMEDOUT && took >= 0.2 && took <= 20 && no_child &&
+                   warnings == 0
+               ? 0
+               : 1;
+}
+
 /* Made before the thread starts: path() is for one thread only. */
 static char block_line[1200];
 
@@ -355,6 +405,10 @@ int main(int argc, char **argv)
         {"works for a 1 GiB caller", works_for_a_1_gib_caller, anything},
         {"cancelling kills and reaps the shell", cancelling_kills_and_reaps_the_shell,
          cancellation},
+        {"zolt_run returns the status", run_returns_the_status, anything},
+        {"zolt_run returns E2BIG for a line over the limit",
+         run_returns_e2big_for_a_line_over_the_limit, refused_exec},
+        {"zolt_run's time limit ends the command", run_time_limit_ends_the_command, anything},
         {"the caller's handler never runs in the child", callers_handler_never_runs_in_the_child,
          wrapped_open},
     };

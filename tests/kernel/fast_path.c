@@ -12,6 +12,9 @@
  *     of the process makes the child, no warning.
  *   - both refused: nothing can make the child, one warning.
  *
+ * In each case zolt_run is called too: its status, E2BIG and a time limit
+ * where a child can be made, EPERM where none can.
+ *
  * Prints one line per case and a closing "N passed, N failed" line; exits
  * non-zero if a case failed. Linux only. */
 #define _GNU_SOURCE
@@ -107,6 +110,30 @@ static int clone_is_refused(void)
     return pid == -1 && errno == EPERM;
 }
 
+/* zolt_run the same way: the status, the exec step's errno, and a time
+ * limit on a pipeline, with no warning. */
+static int run_works(void)
+{
+    static char too_long[300000];
+    memset(too_long, ':', sizeof too_long - 1);
+    struct zolt_run_options limited;
+    memset(&limited, 0, sizeof limited);
+    limited.size = sizeof limited;
+    limited.timeout_ms = 200;
+    limited.grace_ms = 200;
+    const int status = zolt_run("exit 7", NULL);
+    errno = 0;
+    const int e2big = zolt_run(too_long, NULL) == -1 && errno == E2BIG;
+    errno = 0;
+    const int timed_out = zolt_run("sleep 30 | sleep 30", &limited) == -1 && errno == ETIMEDOUT;
+    const int ok =
+        WIFEXITED(status) && WEXITSTATUS(status) == 7 && e2big && timed_out && warnings == 0;
+    if (!ok)
+        printf("  zolt_run: exit 7 gave %#x, E2BIG %s, time limit %s, %d warnings\n", status,
+               e2big ? "ok" : "not returned", timed_out ? "ok" : "not kept", warnings);
+    return ok;
+}
+
 static int run_case(int refusals, const char *expected_warning)
 {
     if (!install_filter(refusals)) {
@@ -126,11 +153,15 @@ static int run_case(int refusals, const char *expected_warning)
     if (expected_warning == NULL) {
         if (warnings != 0)
             printf("  warning: %s\n", warned);
-        return ran && warnings == 0 ? 0 : 1;
+        return ran && warnings == 0 && run_works() ? 0 : 1;
     }
     if (warnings != 1 || strcmp(warned, expected_warning) != 0)
         printf("  %d warnings, first: %s\n", warnings, warnings > 0 ? warned : "none");
-    return !ran && warnings == 1 && strcmp(warned, expected_warning) == 0 ? 0 : 1;
+    errno = 0;
+    const int refused = zolt_run("exit 7", NULL) == -1 && errno == EPERM;
+    if (!refused)
+        printf("  zolt_run did not return -1 with EPERM\n");
+    return !ran && warnings == 1 && strcmp(warned, expected_warning) == 0 && refused ? 0 : 1;
 }
 
 int main(void)
