@@ -402,6 +402,8 @@ TEST_P(RunChildKilled, ReturnsTheStatusOfTheSignal)
 {
     const creation_path path = std::get<0>(GetParam());
     const killed_step k = std::get<1>(GetParam());
+    if (path == creation_path::fork && k.syscall == __NR_setpgid)
+        GTEST_SKIP() << "a copy's parent makes the group too, and the filter would kill it";
     ZT_ISOLATED([&] {
         zt::take_path(path);
         if (!zt::kill_on_syscall(k.syscall, k.arg0))
