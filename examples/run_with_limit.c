@@ -10,9 +10,7 @@
  * The command gets no descriptor of ours above 2. Exits as a shell would:
  * the command's exit status, 128 + the signal that ended it, 124 when the
  * limit expired, 127 when no shell ran. */
-#define _POSIX_C_SOURCE 200809L /* strsignal */
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +22,7 @@ int main(int argc, char **argv)
     char *end = NULL;
     const double seconds = argc == 3 ? strtod(argv[1], &end) : 0;
     if (argc != 3 || end == argv[1] || *end != '\0' || !(seconds > 0) || seconds > 4e6) {
-        fprintf(stderr, "usage: run_with_limit SECONDS COMMAND\n");
+        (void)fputs("usage: run_with_limit SECONDS COMMAND\n", stderr);
         return 2;
     }
     struct zolt_run_options options = {0};
@@ -41,11 +39,11 @@ int main(int argc, char **argv)
         return 124;
     }
     if (status == -1) {
-        printf("not run: %s\n", strerror(errno));
+        printf("not run: %s\n", strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
         return 127;
     }
     if (WIFSIGNALED(status)) {
-        printf("killed by signal %d (%s)\n", WTERMSIG(status), strsignal(WTERMSIG(status)));
+        printf("killed by signal %d\n", WTERMSIG(status));
         return 128 + WTERMSIG(status);
     }
     printf("exited with %d\n", WEXITSTATUS(status));

@@ -256,12 +256,20 @@ void hide(const char *where)
     ZT_CHECK(mount("zolt-empty", where, "tmpfs", 0, nullptr) == 0);
 }
 
+// The scratch directory of the case, as the fixture exported it.
+std::string scratch()
+{
+    const char *path = std::getenv("ZT");
+    ZT_CHECK(path != nullptr);
+    return path;
+}
+
 // A file without any execute bit in place of /bin/sh: even root may not
 // run it.
 void bin_sh_not_executable()
 {
     zt::private_mount_namespace();
-    const std::string plain = std::string(std::getenv("ZT")) + "/plain";
+    const std::string plain = scratch() + "/plain";
     const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ZT_CHECK(fd != -1 && close(fd) == 0);
     ZT_CHECK(mount(plain.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
@@ -281,7 +289,7 @@ void drop_dac_override()
 
 void make_scratch_fixtures()
 {
-    const std::string zt_dir = std::getenv("ZT");
+    const std::string zt_dir = scratch();
     const int fd = open((zt_dir + "/file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ZT_CHECK(fd != -1 && close(fd) == 0);
     ZT_CHECK(mkdir((zt_dir + "/locked").c_str(), 0) == 0);

@@ -257,7 +257,7 @@ static int cancelling_kills_and_reaps_the_shell(void)
     if (pthread_create(&thread, NULL, call_and_block, NULL) != 0)
         return 1;
     for (int i = 0; i < 1000 && !exists("pid"); ++i) {
-        const struct timespec tick = {0, 10 * 1000 * 1000};
+        const struct timespec tick = {0, 10L * 1000 * 1000};
         nanosleep(&tick, NULL);
     }
     FILE *f = fopen(path("pid"), "r");
