@@ -825,20 +825,27 @@ TEST_P(RunCloseFds, NoDescriptorAboveTwoReachesTheShell)
     const creation_path path = std::get<0>(GetParam());
     const closing how = std::get<1>(GetParam());
     ZT_ISOLATED([&] {
-        // 1,000 descriptors from 3 up, every tenth close-on-exec, and one
-        // in the last slot the limit allows.
+        // 1,000 descriptors above those open already, every tenth
+        // close-on-exec, and one in the last slot the limit allows. What
+        // was open before (the test's own, or a job server's under make)
+        // reaches the shell too unless it is close-on-exec.
         const rlim_t soft = room_for_descriptors(2048);
-        const int null = open("/dev/null", O_RDONLY);
-        ZT_CHECK(null == 3);
-        std::vector<int> inherited{null};
-        for (int fd = 4; fd < 1003; ++fd) {
-            const bool cloexec = fd % 10 == 0;
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ZT_CHECK(null != -1);
+        std::vector<int> inherited;
+        const std::vector<int> before = zt::open_descriptors();
+        for (const int fd : before)
+            if (fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+                inherited.push_back(fd);
+        const int base = *std::max_element(before.begin(), before.end()) + 1;
+        for (int fd = base; fd < base + 1000; ++fd) {
+            const bool cloexec = (fd - base) % 10 == 0;
             ZT_CHECK(fcntl(null, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, fd) == fd);
             if (!cloexec)
                 inherited.push_back(fd);
         }
         const int last = static_cast<int>(std::min<rlim_t>(soft, INT_MAX) - 1);
-        ZT_CHECK(dup2(null, last) == last);
+        ZT_CHECK(last >= base + 1000 && dup2(null, last) == last);
         inherited.push_back(last);
 
         if (how == closing::without_close_range || how == closing::without_close_range_and_proc) {
@@ -866,18 +873,20 @@ TEST_P(RunCloseFds, NoDescriptorAboveTwoReachesTheShell)
         for (int fd = 0; listed >> fd;)
             fds.push_back(fd);
         std::sort(fds.begin(), fds.end());
+        // The listing's own directory takes the lowest free slot.
+        std::vector<int> expected{0, 1, 2};
         if (how == closing::not_asked) {
             // The positive control: the descriptors do reach a shell not
             // asked to close them, and the close-on-exec ones do not.
-            std::vector<int> expected{0, 1, 2};
             expected.insert(expected.end(), inherited.begin(), inherited.end());
             std::sort(expected.begin(), expected.end());
-            // The listing's own directory is in the lowest free slot, 10.
-            expected.insert(expected.begin() + 10, 10);
-            ZT_CHECK_EQ(fds, expected);
-        } else {
-            ZT_CHECK_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
         }
+        int lowest_free = 3;
+        while (std::binary_search(expected.begin(), expected.end(), lowest_free))
+            ++lowest_free;
+        expected.insert(std::lower_bound(expected.begin(), expected.end(), lowest_free),
+                        lowest_free);
+        ZT_CHECK_EQ(fds, expected);
         ZT_CHECK(zt::warnings().empty());
     });
 }
