@@ -393,7 +393,8 @@ void PrintTo(const killed_step &k, std::ostream *os)
 
 const killed_step killed_steps[] = {
     {"signal_set_up", __NR_rt_sigaction, SIGHUP, 0, false},
-    {"new_group", __NR_setpgid, -1, ZOLT_RUN_NEW_GROUP, false},
+    // setpgid(0, 0): a copy's parent makes the group too, by the child's id.
+    {"new_group", __NR_setpgid, 0, ZOLT_RUN_NEW_GROUP, false},
     {"open_dev_null", __NR_openat, -1, 0, false},
     {"dup", __NR_dup, -1, 0, false},
     {"close_descriptors", __NR_close_range, -1, ZOLT_RUN_CLOSE_FDS, false},
@@ -410,8 +411,6 @@ TEST_P(RunChildKilled, ReturnsTheStatusOfTheSignal)
 {
     const creation_path path = std::get<0>(GetParam());
     const killed_step k = std::get<1>(GetParam());
-    if (path == creation_path::fork && k.syscall == __NR_setpgid)
-        GTEST_SKIP() << "a copy's parent makes the group too, and the filter would kill it";
     ZT_ISOLATED([&] {
         zt::take_path(path);
         if (!zt::kill_on_syscall(k.syscall, k.arg0))
