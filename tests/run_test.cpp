@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,7 @@ TEST_F(Run, AChildReapedElsewhereGivesEchild)
 // The current structure with a later version's fields after it.
 struct grown_options {
     zolt_run_options known;
+    // cppcheck-suppress unusedStructMember ; written by the cases below
     unsigned char tail[16];
 };
 
@@ -484,10 +486,10 @@ std::vector<process> survivors(pid_t group, double seconds)
     for (;;) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        const std::vector<process> live = live_processes();
         std::vector<process> left;
-        for (const process &p : live_processes())
-            if (p.pgrp == group || p.ppid == getpid())
-                left.push_back(p);
+        std::copy_if(live.begin(), live.end(), std::back_inserter(left),
+                     [&](const process &p) { return p.pgrp == group || p.ppid == getpid(); });
         if (left.empty() || std::chrono::steady_clock::now() > deadline)
             return left;
         std::this_thread::sleep_for(10ms);
@@ -624,8 +626,10 @@ protected:
     zt::scratch_dir dir;
 };
 
-const std::string *cancelled_line = nullptr;
-const zolt_run_options *cancelled_options = nullptr;
+struct call_to_cancel {
+    std::string line;
+    zolt_run_options options;
+};
 
 TEST_P(RunCancelled, KillsAndReapsTheWholeGroup)
 {
@@ -635,16 +639,15 @@ TEST_P(RunCancelled, KillsAndReapsTheWholeGroup)
         [&] {
             zt::take_path(path);
             become_subreaper();
-            const std::string line = record_shell_pid + "sleep 100 & sleep 100 | sleep 100";
-            const zolt_run_options o = options(c.flags, c.timeout_ms);
-            cancelled_line = &line;
-            cancelled_options = &o;
+            call_to_cancel call{record_shell_pid + "sleep 100 & sleep 100 | sleep 100",
+                                options(c.flags, c.timeout_ms)};
             pthread_t thread;
-            auto body = [](void *) -> void * {
-                (void)zolt_run(cancelled_line->c_str(), cancelled_options);
+            auto body = [](void *arg) -> void * {
+                const auto *to_make = static_cast<const call_to_cancel *>(arg);
+                (void)zolt_run(to_make->line.c_str(), &to_make->options);
                 return nullptr;
             };
-            ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
+            ZT_CHECK(pthread_create(&thread, nullptr, body, &call) == 0);
             ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
             const pid_t shell = recorded_shell_pid(dir);
             // Let the shell start its jobs: they are what must not escape.
