@@ -111,7 +111,7 @@ static int clone_is_refused(void)
 }
 
 /* zolt_run the same way: the status, the exec step's errno, and a time
- * limit on a pipeline, with no warning. */
+ * limit, with no warning. */
 static int run_works(void)
 {
     static char too_long[300000];
@@ -125,7 +125,9 @@ static int run_works(void)
     errno = 0;
     const int e2big = zolt_run(too_long, NULL) == -1 && errno == E2BIG;
     errno = 0;
-    const int timed_out = zolt_run("sleep 30 | sleep 30", &limited) == -1 && errno == ETIMEDOUT;
+    /* The filter holds for the shell too: a command that forked would
+     * fail at once where clone is refused. */
+    const int timed_out = zolt_run("exec sleep 30", &limited) == -1 && errno == ETIMEDOUT;
     const int ok =
         WIFEXITED(status) && WEXITSTATUS(status) == 7 && e2big && timed_out && warnings == 0;
     if (!ok)
