@@ -543,7 +543,13 @@ const time_limit_case time_limit_cases[] = {
     {"grandchild_ignores_term", "(trap '' TERM; exec sleep 100) & sleep 100 & wait", 60000, false},
 };
 
-class RunTimeLimit : public ::testing::TestWithParam<std::tuple<creation_path, time_limit_case>> {
+// How the timed call waits: on a pid descriptor (clone3's, or one from
+// pidfd_open on the other paths), or by the child's id where a filter
+// refuses pidfd_open, looking and napping.
+enum class waiting { on_descriptor, by_id };
+
+class RunTimeLimit
+    : public ::testing::TestWithParam<std::tuple<creation_path, time_limit_case, waiting>> {
 protected:
     zt::scratch_dir dir;
 };
@@ -552,11 +558,19 @@ TEST_P(RunTimeLimit, EndsTheWholeGroupAndReapsTheShellInTime)
 {
     const creation_path path = std::get<0>(GetParam());
     const time_limit_case c = std::get<1>(GetParam());
+    const waiting how = std::get<2>(GetParam());
     constexpr unsigned timeout_ms = 500;
     // A correctness bound, not a speed test: generous for slow machines.
     constexpr auto slack = 10s;
     ZT_ISOLATED([&] {
         zt::take_path(path);
+        if (how == waiting::by_id) {
+            if (!zt::refuse_call(__NR_pidfd_open, ENOSYS))
+                ZT_SKIP(zt::why_no_seccomp());
+            // A limit that does not fire gives the status, by id too.
+            const zolt_run_options long_limit = options(0, 60000);
+            ZT_CHECK_EQ(zolt_run("sleep 0.05; exit 7", &long_limit), 7 << 8);
+        }
         become_subreaper();
         const std::string line = record_shell_pid + c.line;
         const zolt_run_options o = options(0, timeout_ms, c.grace_ms);
@@ -581,12 +595,21 @@ TEST_P(RunTimeLimit, EndsTheWholeGroupAndReapsTheShellInTime)
     });
 }
 
+std::string time_limit_case_name(const ::testing::TestParamInfo<RunTimeLimit::ParamType> &info)
+{
+    return std::string(zt::path_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RunTimeLimit,
-                         ::testing::Combine(every_path, ::testing::ValuesIn(time_limit_cases)),
-                         [](const auto &p) {
-                             return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
-                                    std::get<1>(p.param).name;
-                         });
+                         ::testing::Combine(every_path, ::testing::ValuesIn(time_limit_cases),
+                                            ::testing::Values(waiting::on_descriptor)),
+                         time_limit_case_name);
+// clone3 gives its descriptor at creation, whatever pidfd_open does.
+INSTANTIATE_TEST_SUITE_P(
+    ById, RunTimeLimit,
+    ::testing::Combine(::testing::Values(creation_path::clone, creation_path::fork),
+                       ::testing::ValuesIn(time_limit_cases), ::testing::Values(waiting::by_id)),
+    time_limit_case_name);
 
 TEST_P(RunOnEachPath, TheDefaultGracePeriodIsTheDocumentedOne)
 {
