@@ -559,7 +559,8 @@ TEST_P(RunTimeLimit, EndsTheWholeGroupAndReapsTheShellInTime)
     const creation_path path = std::get<0>(GetParam());
     const time_limit_case c = std::get<1>(GetParam());
     const waiting how = std::get<2>(GetParam());
-    constexpr unsigned timeout_ms = 500;
+    // Long enough for the shell to record its pid on a loaded machine.
+    constexpr unsigned timeout_ms = 1000;
     // A correctness bound, not a speed test: generous for slow machines.
     constexpr auto slack = 10s;
     ZT_ISOLATED([&] {
