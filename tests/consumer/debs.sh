@@ -13,10 +13,12 @@ trap 'rm -rf "$root"' EXIT
 fail() { echo "debs: $*" >&2; exit 1; }
 # The one package whose file name matches the extended regular expression.
 one() {
-    local found
-    found=$(cd "$debs" && ls | grep -E "$1") || true
-    [ -n "$found" ] && [ "$(wc -l <<<"$found")" -eq 1 ] || fail "not one package matches $1 in $debs"
-    echo "$debs/$found"
+    local path found=()
+    for path in "$debs"/*.deb; do
+        [[ ! $(basename "$path") =~ $1 ]] || found+=("$path")
+    done
+    [ "${#found[@]}" -eq 1 ] || fail "not one package matches $1 in $debs: ${found[*]}"
+    echo "${found[0]}"
 }
 runtime_deb=$(one '^libzolt[0-9]+_.*\.deb$')
 dev_deb=$(one '^libzolt-dev_.*\.deb$')
