@@ -313,12 +313,11 @@ wait_result wait_and_reap(child_process *child, siginfo_t *info, const time_limi
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     // Reaping, also after a wait that failed: a tracer may fail one call.
     if (!wait.done) {
-        if (wait_on(*child, info, WEXITED)) {
-            if (result != child_timed_out)
-                result = child_reaped;
-        } else if (result == child_reaped) {
+        const bool reaped = wait_on(*child, info, WEXITED);
+        if (reaped && result != child_timed_out)
+            result = child_reaped;
+        else if (!reaped && result == child_reaped)
             result = errno == ECHILD ? child_lost : wait_refused;
-        }
     }
     close_descriptor(child);
     (void)pthread_setcancelstate(cancel_state, nullptr);
