@@ -83,12 +83,11 @@ inline const char *whole_c_str(const std::string &text) noexcept
     return text.find('\0') == std::string::npos ? text.c_str() : nullptr;
 }
 
+// The copy fails only for want of memory.
 inline void warn_refused(int error) noexcept
 {
-    const int caller_errno = errno;
-    errno = error;
-    zolt_warn(error == EINVAL ? "command holds a NUL byte: not run" : "copy the command: %m");
-    errno = caller_errno;
+    zolt_warn(error == EINVAL ? "command holds a NUL byte: not run"
+                              : "copy the command: out of memory: not run");
 }
 
 } // namespace detail
