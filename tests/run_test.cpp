@@ -74,34 +74,6 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Paths, RunOnEachPath, every_path, path_case_name);
 
-// The caller's mask, with a signal of its own blocked so that a mask that
-// was replaced or emptied shows.
-sigset_t block_sigwinch_and_get_mask()
-{
-    sigset_t winch;
-    sigemptyset(&winch);
-    sigaddset(&winch, SIGWINCH);
-    ZT_CHECK(pthread_sigmask(SIG_BLOCK, &winch, nullptr) == 0);
-    sigset_t mask;
-    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0);
-    return mask;
-}
-
-bool same_mask(const sigset_t &a, const sigset_t &b)
-{
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&a, sig) != sigismember(&b, sig))
-            return false;
-    return true;
-}
-
-void check_mask_is(const sigset_t &expected)
-{
-    sigset_t now;
-    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &now) == 0);
-    ZT_CHECK(same_mask(now, expected));
-}
-
 // A signal mask as /proc/PID/status shows it: bit N-1 for signal N.
 unsigned long long as_proc_bits(const sigset_t &mask)
 {
@@ -244,12 +216,6 @@ TEST_F(Run, AcceptsNullOptionsAndALargerStructureWithAZeroTail)
 // A line over the kernel's limit for a single argument (128 KiB).
 const std::string too_long = " #" + std::string(200000, 'x');
 
-void limit_descriptors(rlim_t n)
-{
-    const rlimit limit{n, n};
-    ZT_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
-}
-
 // Mounts an empty file system over `where`, in a namespace of this
 // process's own. /bin may be a link to /usr/bin; the mount follows it.
 void hide(const char *where)
@@ -321,10 +287,10 @@ void no_fault() {}
 const step_failure step_failures[] = {
     {"process_creation_refused_EAGAIN", [] { refuse_creation(EAGAIN); }, nullptr, false, EAGAIN},
     {"process_creation_refused_ENOMEM", [] { refuse_creation(ENOMEM); }, nullptr, false, ENOMEM},
-    {"no_descriptor_for_dev_null", [] { limit_descriptors(0); }, nullptr, false, EMFILE},
+    {"no_descriptor_for_dev_null", [] { zt::limit_descriptors(0); }, nullptr, false, EMFILE},
     {"dev_null_missing", [] { hide("/dev"); }, nullptr, false, ENOENT},
-    {"no_descriptor_for_stdout", [] { limit_descriptors(1); }, nullptr, false, EMFILE},
-    {"no_descriptor_for_stderr", [] { limit_descriptors(2); }, nullptr, false, EMFILE},
+    {"no_descriptor_for_stdout", [] { zt::limit_descriptors(1); }, nullptr, false, EMFILE},
+    {"no_descriptor_for_stderr", [] { zt::limit_descriptors(2); }, nullptr, false, EMFILE},
     {"directory_missing", no_fault, "missing", false, ENOENT},
     {"directory_is_a_file", no_fault, "file", false, ENOTDIR},
     {"directory_not_searchable", drop_dac_override, "locked", false, EACCES},
@@ -333,7 +299,8 @@ const step_failure step_failures[] = {
     {"bin_sh_not_executable", bin_sh_not_executable, nullptr, false, EACCES},
     // An earlier step's failure is the one returned, whatever would fail
     // later.
-    {"no_descriptor_and_directory_missing", [] { limit_descriptors(1); }, "missing", false, EMFILE},
+    {"no_descriptor_and_directory_missing", [] { zt::limit_descriptors(1); }, "missing", false,
+     EMFILE},
     {"directory_missing_and_a_line_over_the_limit", no_fault, "missing", true, ENOENT},
 };
 
@@ -352,7 +319,7 @@ TEST_P(RunStepFailure, GivesTheStepsErrnoAndRunsNothing)
         const std::string line = "touch \"$ZT/ran\"" + (f.long_line ? too_long : "");
         f.inject();
         zt::take_path(path);
-        const sigset_t mask = block_sigwinch_and_get_mask();
+        const sigset_t mask = zt::block_sigwinch_and_get_mask();
         const zolt_run_options o =
             options(0, 0, 0, f.directory != nullptr ? directory.c_str() : nullptr);
 
@@ -363,7 +330,7 @@ TEST_P(RunStepFailure, GivesTheStepsErrnoAndRunsNothing)
         ZT_CHECK_EQ(std::string(std::strerror(error)), std::string(std::strerror(f.error)));
         ZT_CHECK(!file_exists(dir.file("ran")));
         ZT_CHECK(zt::warnings().empty());
-        check_mask_is(mask);
+        zt::check_mask_is(mask);
         ZT_CHECK(zt::no_children_left());
     });
 }
@@ -803,7 +770,7 @@ TEST_P(RunClearMask, EmptiesTheShellsMaskOnlyWhenAsked)
             ZT_CHECK_EQ(zt::proc_sigset(status, "SigBlk"), clear ? 0 : as_proc_bits(caller));
             ZT_CHECK(zt::proc_sigset(status, "SigIgn") & zt::sigbit(SIGHUP));
         }
-        check_mask_is(caller);
+        zt::check_mask_is(caller);
     });
 }
 

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -168,6 +170,31 @@ unsigned long long proc_sigset(const std::string &status_text, const char *field
     if (at == std::string::npos)
         return ~0ULL;
     return std::stoull(status_text.substr(at + key.size()), nullptr, 16);
+}
+
+sigset_t block_sigwinch_and_get_mask()
+{
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ZT_CHECK(pthread_sigmask(SIG_BLOCK, &winch, nullptr) == 0);
+    sigset_t mask;
+    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0);
+    return mask;
+}
+
+void check_mask_is(const sigset_t &expected)
+{
+    sigset_t now;
+    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &now) == 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ZT_CHECK(sigismember(&now, sig) == sigismember(&expected, sig));
+}
+
+void limit_descriptors(rlim_t n)
+{
+    const rlimit limit{n, n};
+    ZT_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
 }
 
 bool no_children_left()

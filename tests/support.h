@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -96,6 +97,14 @@ constexpr unsigned long long sigbit(int sig)
 {
     return 1ULL << (sig - 1);
 }
+
+// The calling thread's mask, with SIGWINCH blocked first, so that a mask
+// that was replaced or emptied shows; and the check that it is unchanged.
+sigset_t block_sigwinch_and_get_mask();
+void check_mask_is(const sigset_t &expected);
+
+// Sets the descriptor limit, soft and hard, to n.
+void limit_descriptors(rlim_t n);
 
 // True when this process has no child left, not even a zombie.
 bool no_children_left();
