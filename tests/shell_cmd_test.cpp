@@ -245,11 +245,15 @@ TEST_P(ShellCmdOnEachPath, TheShellStartsWithTheCallersMaskAndIgnoredSignalsPlus
         sigaddset(&blocked, SIGWINCH);
         sigaddset(&blocked, SIGRTMIN + 3);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        // What the caller ignores and blocks already: under make, for one,
+        // signals 32 and 33 are ignored.
+        const std::string own = read_file("/proc/self/status");
         shell_cmd("x");
         const std::string status = read_file(dir.file("status"));
-        ZT_CHECK_EQ(zt::proc_sigset(status, "SigBlk"),
-                    zt::sigbit(SIGWINCH) | zt::sigbit(SIGRTMIN + 3));
-        ZT_CHECK_EQ(zt::proc_sigset(status, "SigIgn"), zt::sigbit(SIGHUP) | zt::sigbit(SIGUSR1));
+        const auto own_blocked = zt::proc_sigset(own, "SigBlk");
+        ZT_CHECK_EQ(zt::proc_sigset(status, "SigBlk"), own_blocked);
+        ZT_CHECK_EQ(zt::proc_sigset(status, "SigIgn"),
+                    zt::proc_sigset(own, "SigIgn") | zt::sigbit(SIGHUP) | zt::sigbit(SIGUSR1));
     });
 }
 
