@@ -146,7 +146,7 @@ ZOLT_CHILD_CODE bool close_descriptors_above_2()
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
         return true;
-    // ENOSYS before Linux 5.9 or from a filter; EPERM from a filter.
+        // ENOSYS before Linux 5.9 or from a filter; EPERM from a filter.
 #endif
     if (close_listed_descriptors())
         return true;
@@ -159,6 +159,8 @@ ZOLT_CHILD_CODE bool close_descriptors_above_2()
     return true;
 }
 
+// The store goes through the pointer, which clang-tidy does not see.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 ZOLT_CHILD_CODE void enter_step(int *step, child_step next)
 {
     __atomic_store_n(step, static_cast<int>(next), __ATOMIC_RELAXED);
@@ -242,8 +244,7 @@ ZOLT_CHILD_CODE int child::child_entry(void *arg)
     do_child(h);
 }
 
-child::child(const child_spec &spec) noexcept
-    : in_frame_{spec, {}, 0, step_start, 0, 0, 0, nullptr}
+child::child(const child_spec &spec) noexcept : in_frame_{spec, {}, 0, step_start, 0, 0, 0, nullptr}
 {
 }
 
@@ -363,8 +364,8 @@ pid_t child::by_clone3(void *stack_low) noexcept
 {
     hand_over_->handlers_reset = 1;
     process_.own_group = (hand_over_->spec.flags & ZOLT_RUN_NEW_GROUP) != 0;
-    pid_t pid = clone3_sharing_memory(child_entry, hand_over_, stack_low,
-                                      child_stack::usable_bytes, &process_.pidfd);
+    pid_t pid = clone3_sharing_memory(child_entry, hand_over_, stack_low, child_stack::usable_bytes,
+                                      &process_.pidfd);
     if (pid == -1 && (errno == EMFILE || errno == ENFILE))
         pid = clone3_sharing_memory(child_entry, hand_over_, stack_low, child_stack::usable_bytes,
                                     nullptr);

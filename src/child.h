@@ -38,8 +38,8 @@ struct child_outcome {
 // The process a call made, for waiting on, signalling and reaping.
 struct child_process {
     pid_t pid;
-    int pidfd;       // a pid descriptor for it, or -1 if there is none
-    bool own_group;  // it leads a process group of its own, numbered pid
+    int pidfd;      // a pid descriptor for it, or -1 if there is none
+    bool own_group; // it leads a process group of its own, numbered pid
 };
 
 class child {
@@ -67,12 +67,12 @@ private:
     // the child shares our memory, in a shared page while it may be a copy.
     struct hand_over {
         child_spec spec;
-        sigset_t mask;       // the mask the shell starts with
-        int handlers_reset;  // nonzero: the kernel has reset the caller's handlers
-        int step;            // child_step; written by the child, atomically,
-        int failed;          // as are these two
+        sigset_t mask;      // the mask the shell starts with
+        int handlers_reset; // nonzero: the kernel has reset the caller's handlers
+        int step;           // child_step; written by the child, atomically,
+        int failed;         // as are these two
         int error;
-        int probe_answered;  // the sharing probe (see child.cpp)
+        int probe_answered; // the sharing probe (see child.cpp)
         int *private_marker;
     };
 

@@ -175,7 +175,10 @@ struct timespec after_ms(unsigned int ms)
     return t;
 }
 
-bool is_zero(const struct timespec &t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+bool is_zero(const struct timespec &t)
+{
+    return t.tv_sec == 0 && t.tv_nsec == 0;
+}
 
 enum timed_wait : int { ended, expired, failed };
 

@@ -101,6 +101,7 @@ extern "C" int zolt_run(const char *command, const zolt_run_options *options)
     if (!made.start())
         return -1; // errno: why no child could be made
     siginfo_t info;
+    info.si_pid = 0; // as the wait leaves it until a child is reaped
     zolt::detail::wait_result waited = zolt::detail::wait_refused;
     pthread_cleanup_push(finish_call, &made);
     waited = zolt::detail::wait_and_reap(&made.process(), &info,

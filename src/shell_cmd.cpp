@@ -79,6 +79,7 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
         return;
     }
     siginfo_t info;
+    info.si_pid = 0; // as the wait leaves it until a child is reaped
     call c{&made, &info};
     pthread_cleanup_push(finish_call, &c);
     (void)zolt::detail::wait_and_reap(&made.process(), &info, nullptr);

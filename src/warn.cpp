@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 namespace {
 
 // A line longer than this is cut, but still ends in a newline. Pipes
