@@ -470,7 +470,8 @@ void check_nothing_survives(pid_t group)
     std::string pids;
     for (const process &p : left) {
         kill(p.pid, SIGKILL);
-        pids += " " + std::to_string(p.pid);
+        pids += ' ';
+        pids += std::to_string(p.pid);
     }
     ZT_CHECK_EQ(pids, std::string());
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
