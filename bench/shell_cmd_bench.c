@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Cost of running "/bin/sh -c COMMAND" and waiting for it: shell_cmd
- * against posix_spawn (same descriptor set-up), system(3), fork + exec +
- * waitpid, and the floor: a hand-written vfork child with the same set-up,
- * SIGHUP ignored, execve and waitpid, and no signal-handler work at all.
+ * Cost of running "/bin/sh -c COMMAND" and waiting for it: shell_cmd and
+ * zolt_run against posix_spawn (same descriptor set-up), system(3), popen,
+ * fork + exec + waitpid, the libraries users pick instead where they are
+ * built in (peers.h), and the floor: a hand-written vfork child with the
+ * same set-up, SIGHUP ignored, execve and waitpid, and no signal-handler
+ * work at all.
  *
  * Written in C so that one source measures the library against the peers
  * of every C library it is built for, glibc's and musl's alike.
@@ -24,7 +26,14 @@
  *       prints "peer threads rep calls_per_second" for every block; in each
  *       repetition every thread count runs one block of every peer, the
  *       peers in random order
- * --seed picks the random order; the same seed, the same order.
+ *   shell_cmd_bench overshoot [--rounds=R] [--timeout-ms=T] [--grace-ms=G] [--seed=N]
+ *       zolt_run with a time limit on a command that outlives it, one that
+ *       dies of SIGTERM and one that ignores it; prints "case limit_ms
+ *       nanoseconds" for every call
+ *   shell_cmd_bench peers
+ *       prints the names of the peers built in, the core ones first
+ * --seed picks the random order; the same seed, the same order. --peers
+ * takes "core" (the library, posix_spawn, system, the floor) and "all".
  *   shell_cmd_bench once PEER
  *       one call of PEER between two markers, after a first call, for strace
  *       to count its system calls (bench/count_syscalls.sh)
@@ -41,6 +50,7 @@
  *   --env-bytes=N       N more bytes of environment, in 100-byte variables
  */
 #define _GNU_SOURCE
+#include "peers.h"
 #include "zolt.h"
 
 #include <errno.h>
@@ -143,17 +153,91 @@ static void run_fork_exec(void)
     reap(pid);
 }
 
+static void run_popen(void)
+{
+    FILE *pipe = popen(command, "r");
+    if (pipe == NULL)
+        die("popen");
+    if (pclose(pipe) != 0)
+        die("pclose");
+}
+
+#ifdef BENCH_HAVE_ZOLT_RUN
+static void run_zolt_run(void)
+{
+    if (zolt_run(command, NULL) != 0)
+        die("zolt_run");
+}
+
+/* A time limit far beyond the call: the timed wait, never the kill. */
+static void run_zolt_run_limit(void)
+{
+    const struct zolt_run_options options = {.size = sizeof options, .timeout_ms = 60000};
+    if (zolt_run(command, &options) != 0)
+        die("zolt_run with a time limit");
+}
+#endif
+
+/* The other libraries' calls, which return a status; anything but 0 is a
+   broken peer, not a figure. */
+#define CHECKED_PEER(name, call)                                                                   \
+    static void run_##name(void)                                                                   \
+    {                                                                                              \
+        if (call(command) != 0)                                                                    \
+            die(#call);                                                                            \
+    }
+#ifdef BENCH_HAVE_GLIB
+CHECKED_PEER(glib, glib_spawn_sync)
+CHECKED_PEER(glib_leave_fds, glib_spawn_sync_leave_fds)
+#endif
+#ifdef BENCH_HAVE_LIBUV
+CHECKED_PEER(libuv, libuv_spawn)
+#endif
+#ifdef BENCH_HAVE_BOOST
+CHECKED_PEER(boost, boost_system)
+CHECKED_PEER(boost_vfork, boost_system_vfork)
+#endif
+#ifdef BENCH_HAVE_QT
+CHECKED_PEER(qt, qt_execute)
+#endif
+
 struct peer {
     const char *name;
     void (*run)(void);
     /* Calls per run at most once the caller has been shaped (0: no cap):
        a copy of a large caller takes a good part of a second. */
     int cap_when_shaped;
+    /* One of the library, posix_spawn, system and the floor, which every
+       measurement has; the others are measured where their mode asks. */
+    bool core;
 };
 
+/* The order is the markers' numbering (mark()): new peers go at the end. */
 static const struct peer peers[] = {
-    {"shell_cmd", run_shell_cmd, 0}, {"posix_spawn", run_posix_spawn, 0}, {"floor", run_floor, 0},
-    {"system", run_system, 0},       {"fork_exec", run_fork_exec, 10},
+    {"shell_cmd", run_shell_cmd, 0, true},
+    {"posix_spawn", run_posix_spawn, 0, true},
+    {"floor", run_floor, 0, true},
+    {"system", run_system, 0, true},
+    {"fork_exec", run_fork_exec, 10, false},
+    {"popen", run_popen, 30, false},
+#ifdef BENCH_HAVE_ZOLT_RUN
+    {"zolt_run", run_zolt_run, 0, true},
+    {"zolt_run_limit", run_zolt_run_limit, 0, true},
+#endif
+#ifdef BENCH_HAVE_GLIB
+    {"glib", run_glib, 30, false},
+    {"glib_leave_fds", run_glib_leave_fds, 30, false},
+#endif
+#ifdef BENCH_HAVE_LIBUV
+    {"libuv", run_libuv, 30, false},
+#endif
+#ifdef BENCH_HAVE_BOOST
+    {"boost", run_boost, 30, false},
+    {"boost_vfork", run_boost_vfork, 30, false},
+#endif
+#ifdef BENCH_HAVE_QT
+    {"qt", run_qt, 30, false},
+#endif
 };
 enum { peer_count = sizeof peers / sizeof peers[0] };
 
@@ -206,12 +290,14 @@ static bool listed(const char *list, const char *name)
     return false;
 }
 
-/* The peers named in `only` (all when it is empty), in table order. */
+/* The peers named in `only` ("all" or empty: every one, "core": the core
+   ones, and any of these with more names after a comma), in table order. */
 static size_t select_peers(const char *only, const struct peer **order)
 {
+    const bool all = only[0] == '\0' || listed(only, "all");
     size_t n = 0;
     for (size_t i = 0; i < peer_count; ++i)
-        if (only[0] == '\0' || listed(only, peers[i].name))
+        if (all || (peers[i].core && listed(only, "core")) || listed(only, peers[i].name))
             order[n++] = &peers[i];
     if (n == 0)
         die("--peers");
@@ -496,6 +582,44 @@ static void threaded(const int *counts, size_t n_counts, int reps, double second
         }
 }
 
+/* ---- a time limit that fires ---- */
+
+#ifdef BENCH_HAVE_ZOLT_RUN
+/* How long zolt_run takes to return when its limit fires: on a command the
+   SIGTERM ends, and on one that ignores it, so that SIGKILL after the grace
+   period ends it. The two are interleaved in random order. */
+static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms, uint64_t seed)
+{
+    static const char *const cases[][2] = {
+        {"term", "sleep 10"},
+        {"kill", "trap '' TERM; sleep 10"},
+    };
+    const struct zolt_run_options options = {
+        .size = sizeof options, .timeout_ms = timeout_ms, .grace_ms = grace_ms};
+    uint64_t state = seed;
+    for (int round = 0; round < rounds; ++round) {
+        const size_t first = (size_t)(next_random(&state) % 2);
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t c = (first + k) % 2;
+            const long long start = now_ns();
+            const int status = zolt_run(cases[c][1], &options);
+            const long long elapsed = now_ns() - start;
+            if (status != -1 || errno != ETIMEDOUT)
+                die("zolt_run did not time out");
+            printf("%s %u %u %lld\n", cases[c][0], timeout_ms, grace_ms, elapsed);
+        }
+    }
+}
+#endif
+
+static void list_peers(void)
+{
+    for (int core = 1; core >= 0; --core)
+        for (size_t i = 0; i < peer_count; ++i)
+            if (peers[i].core == (core == 1))
+                printf("%s\n", peers[i].name);
+}
+
 static int once(const char *name)
 {
     for (size_t i = 0; i < peer_count; ++i)
@@ -515,7 +639,10 @@ static void smoke(void)
 {
     per_call("0", 3, "", true, false, 1);
     const int two[] = {2};
-    threaded(two, 1, 1, 0.05, "shell_cmd,posix_spawn,floor,system", 1);
+    threaded(two, 1, 1, 0.05, "all", 1);
+#ifdef BENCH_HAVE_ZOLT_RUN
+    overshoot(1, 20, 20, 1);
+#endif
     fflush(stdout); /* or the child would print it again */
     const pid_t pid = fork();
     if (pid == -1)
@@ -542,6 +669,13 @@ static uint64_t seed_option(int argc, char **argv)
     return seed != 0 ? seed * 0x9e3779b97f4a7c15ULL : 1;
 }
 
+#ifdef BENCH_HAVE_ZOLT_RUN
+static unsigned int unsigned_option(int argc, char **argv, const char *name, const char *fallback)
+{
+    return (unsigned int)strtoul(option(argc, argv, name, fallback), NULL, 10);
+}
+#endif
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
@@ -557,14 +691,22 @@ int main(int argc, char **argv)
         const size_t n = parse_counts(option(argc, argv, "--threads", "1,2,4,8"), counts, 64);
         threaded(counts, n, atoi(option(argc, argv, "--reps", "5")),
                  strtod(option(argc, argv, "--seconds", "0.3"), NULL),
-                 option(argc, argv, "--peers", "shell_cmd,posix_spawn,floor"),
-                 seed_option(argc, argv));
+                 option(argc, argv, "--peers", "core"), seed_option(argc, argv));
+#ifdef BENCH_HAVE_ZOLT_RUN
+    } else if (strcmp(mode, "overshoot") == 0) {
+        overshoot(atoi(option(argc, argv, "--rounds", "30")),
+                  unsigned_option(argc, argv, "--timeout-ms", "50"),
+                  unsigned_option(argc, argv, "--grace-ms", "20"), seed_option(argc, argv));
+#endif
+    } else if (strcmp(mode, "peers") == 0) {
+        list_peers();
     } else if (strcmp(mode, "once") == 0 && argc == 3) {
         return once(argv[2]);
     } else if (strcmp(mode, "smoke") == 0) {
         smoke();
     } else {
-        fprintf(stderr, "usage: %s per-call|threads|once PEER|smoke [options]\n", argv[0]);
+        fprintf(stderr, "usage: %s per-call|threads|overshoot|peers|once PEER|smoke [options]\n",
+                argv[0]);
         return 2;
     }
     return 0;
