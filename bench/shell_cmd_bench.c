@@ -18,9 +18,9 @@
  *   shell_cmd_bench per-call [--rounds=R] [--peers=a,b] [--label=L] [--seed=N]
  *                            [--markers] [caller options]
  *       prints "peer label nanoseconds" for every call. --markers brackets
- *       every call with two failing write(2)s to descriptor -1 whose byte
- *       count names the peer, for a tracer to cut the calls out of its
- *       trace (bench/run.sh does that with perf)
+ *       every call with two failing fchdir(2)s whose negative descriptor
+ *       names the peer, for a tracer to cut the calls out of its trace
+ *       (bench/run.sh does that with perf)
  *   shell_cmd_bench threads [--threads=1,2,4] [--reps=R] [--seconds=S] [--peers=a,b]
  *                           [--seed=N]
  *       prints "peer threads rep calls_per_second" for every block; in each
@@ -31,7 +31,7 @@
  *       dies of SIGTERM and one that ignores it; prints "case limit_ms
  *       nanoseconds" for every call
  *   shell_cmd_bench peers
- *       prints the names of the peers built in, the core ones first
+ *       prints "index name core|other" for every peer built in
  * --seed picks the random order; the same seed, the same order. --peers
  * takes "core" (the library, posix_spawn, system, the floor) and "all".
  *   shell_cmd_bench once PEER
@@ -464,12 +464,12 @@ static void shape_caller(int argc, char **argv)
 
 /* ---- single calls ---- */
 
-/* write(2) to descriptor -1 fails with EBADF at once: a mark in a trace,
-   its byte count the peer's index and whether the call begins or ends. */
+/* fchdir(2) on a negative descriptor fails with EBADF at once: a mark in a
+   trace, which little else calls, its descriptor -10 - the peer's index
+   where the call begins and -30 - the index where it ends. */
 static void mark(size_t peer_index, bool begin)
 {
-    static const char nothing[64];
-    (void)!write(-1, nothing, (begin ? 10 : 30) + peer_index);
+    (void)fchdir(-(int)((begin ? 10 : 30) + peer_index));
 }
 
 static void per_call(const char *label, int rounds, const char *only, bool markers,
@@ -612,12 +612,12 @@ static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms
 }
 #endif
 
+/* "index name core|other" in table order: the index is the one the markers
+   carry. */
 static void list_peers(void)
 {
-    for (int core = 1; core >= 0; --core)
-        for (size_t i = 0; i < peer_count; ++i)
-            if (peers[i].core == (core == 1))
-                printf("%s\n", peers[i].name);
+    for (size_t i = 0; i < peer_count; ++i)
+        printf("%zu %s %s\n", i, peers[i].name, peers[i].core ? "core" : "other");
 }
 
 static int once(const char *name)
