@@ -74,7 +74,7 @@ cmake -S . -B build/bench-musl -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-linux-musl.cmake" \
       -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
 cmake --build build/bench-musl >/dev/null
-musl-gcc -std=gnu11 -O2 -Wall -Wextra -static -Iinclude -Ibuild/bench-musl/include \
+musl-gcc -std=c11 -O2 -Wall -Wextra -static -Iinclude -Ibuild/bench-musl/include \
          bench/shell_cmd_bench.c build/bench-musl/src/libzolt.a -pthread -o "$musl"
 
 out=build/bench/results

@@ -50,7 +50,7 @@
  *   --env-bytes=N       N more bytes of environment, in 100-byte variables
  */
 #define _GNU_SOURCE
-#include "peers.h"
+#include "peers/peers.h"
 #include "zolt.h"
 
 #include <errno.h>

@@ -15,12 +15,14 @@ namespace bp = boost::process;
 
 namespace {
 
-template <typename... Extra> int run(char *command, Extra &&...extra)
+template <typename... Extra>
+int run(char *command, Extra &&...extra)
 {
     std::error_code error;
-    const int status = bp::system(bp::exe = "/bin/sh", bp::args = std::vector<std::string>{"-c", command},
-                                  bp::std_in < bp::null, bp::std_out > bp::null,
-                                  bp::std_err > bp::null, error, std::forward<Extra>(extra)...);
+    const int status =
+        bp::system(bp::exe = "/bin/sh", bp::args = std::vector<std::string>{"-c", command},
+                   bp::std_in<bp::null, bp::std_out> bp::null, bp::std_err > bp::null, error,
+                   std::forward<Extra>(extra)...);
     return error ? -1 : status;
 }
 

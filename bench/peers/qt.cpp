@@ -8,7 +8,7 @@
 
 extern "C" int qt_execute(char *command)
 {
-    const int code =
-        QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromUtf8(command)});
+    const int code = QProcess::execute(QStringLiteral("/bin/sh"),
+                                       {QStringLiteral("-c"), QString::fromUtf8(command)});
     return code < 0 ? -1 : code;
 }

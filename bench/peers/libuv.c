@@ -32,9 +32,13 @@ static uv_loop_t *thread_loop(void)
 int libuv_spawn(char *command)
 {
     char *args[] = {"/bin/sh", "-c", command, NULL};
-    uv_stdio_container_t stdio[3] = {{.flags = UV_IGNORE}, {.flags = UV_IGNORE}, {.flags = UV_IGNORE}};
-    uv_process_options_t options = {.file = args[0], .args = args, .exit_cb = on_process_exit,
-                                    .stdio = stdio, .stdio_count = 3};
+    uv_stdio_container_t stdio[3] = {
+        {.flags = UV_IGNORE}, {.flags = UV_IGNORE}, {.flags = UV_IGNORE}};
+    uv_process_options_t options = {.file = args[0],
+                                    .args = args,
+                                    .exit_cb = on_process_exit,
+                                    .stdio = stdio,
+                                    .stdio_count = 3};
     struct outcome outcome = {.status = -1};
     uv_process_t process = {.data = &outcome};
     uv_loop_t *loop = thread_loop();
