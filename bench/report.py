@@ -293,7 +293,7 @@ def section_header(d, w):
           "figures to mean anything.**")
         w("")
     w(f"Measured on {m.get('started', '?')}: {machine_line(m)}. Reproduce with `bench/run.sh` "
-      f"(this run took {wall // 60} min {wall % 60} s of wall time, the report included; the "
+      f"(this run took {wall // 60} min {wall % 60} s of wall time; the "
       "caller sizes need 9 GiB of free memory, the breakdown perf). Absolute times hold for "
       "this machine only; the ratios are the result.")
     w("")
@@ -301,6 +301,55 @@ def section_header(d, w):
       f"{m.get('cpus', '?')}; the load average (1, 5, 15 min) was {m.get('load_before', '?')} "
       f"before and {m.get('load_after', '?')} after the run. Other work on the machine slows "
       "every peer of one round alike, as they are interleaved; it widens the spread.")
+    w("")
+
+
+def section_summary(d, w):
+    """The headline figures, each with its spread and the kernel it holds for."""
+    sizes, meds = d["sizes"], d["meds"]
+    kernel = d["machine"].get("kernel", "?")
+    w(f"## In short (Linux {kernel}, median and min–max over {d['machine'].get('runs')} runs)")
+    w("")
+
+    def range_over_sizes(a, b, peer_sizes):
+        found = [(g, ratio_spread(meds[g], a, b)) for g in peer_sizes]
+        found = [(g, s) for g, s in found if s]
+        if not found:
+            return None
+        lo = min(s[0] for _, s in found)
+        hi = max(s[0] for _, s in found)
+        run_lo = min(s[1] for _, s in found)
+        run_hi = max(s[2] for _, s in found)
+        span = f"{lo:.3f}" if f"{lo:.3f}" == f"{hi:.3f}" else f"{lo:.3f}–{hi:.3f}"
+        where = f"{found[0][0]}–{found[-1][0]} GiB" if len(found) > 1 else f"{found[0][0]} GiB"
+        return f"{span} × {b if b != 'floor' else 'the floor'} at {where} (runs {run_lo:.3f}–{run_hi:.3f})"
+
+    items = []
+    for a, b in [("shell_cmd", "floor"), ("zolt_run", "shell_cmd"), ("zolt_run_limit", "shell_cmd"),
+                 ("posix_spawn", "floor")]:
+        r = range_over_sizes(a, b, sizes)
+        if r:
+            items.append(f"- Per call, {LABELS[a]} costs {r}.")
+    for g in sizes[:2]:
+        others = [p for p in LABELS if p not in CORE and ratio_spread(meds[g], p, "floor")]
+        if others:
+            items.append(f"- At {g} GiB, per call relative to the floor: " + ", ".join(
+                f"{LABELS[p]} {fmt_ratio(ratio_spread(meds[g], p, 'floor'))}" for p in others) + ".")
+    table, ratio = thread_table(d["threads"], ["shell_cmd", "zolt_run", "floor"])
+    counts = sorted(d["threads"])
+    if counts and ratio:
+        items.append("- Throughput, shell_cmd / floor: " + ", ".join(
+            f"{fmt_ratio(ratio[('shell_cmd', n)])} with {n}" for n in counts
+            if ("shell_cmd", n) in ratio) + " callers.")
+    over = d["overshoot"]
+    if over.get("term"):
+        ms = statistics.median(x - lim for x, lim, _ in over["term"])
+        top = max(x - lim for x, lim, _ in over["term"])
+        items.append(f"- A timed-out zolt_run returns {ms:.1f} ms past its limit (median; at "
+                     f"most {top:.1f} ms in {len(over['term'])} calls) when SIGTERM ends the "
+                     "command.")
+    for item in items:
+        w(item)
     w("")
 
 
@@ -637,6 +686,7 @@ def main(results, dest):
     lines = []
     w = lines.append
     section_header(d, w)
+    section_summary(d, w)
     section_method(d, w)
     section_per_call(d, w, dest, plots)
     section_zolt_run(d, w)
