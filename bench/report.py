@@ -570,15 +570,16 @@ def section_musl(d, w):
 def section_phases(d, w, dest, plots):
     w("## Where one call's time goes (glibc)")
     w("")
-    if d["phases_skipped"]:
-        w(f"Not measured in this run: {d['phases_skipped']}.")
-        w("")
-        return
     traced = d["phases"]
     peers = [p for p in ["shell_cmd", "zolt_run", "floor", "posix_spawn"] if traced.get(p)]
-    if not peers:
-        w("Not measured in this run: perf traced no call between the harness's markers.")
+    if d["phases_skipped"] or not peers:
+        why = d["phases_skipped"] or "perf traced no call between the harness's markers"
+        w(f"Not measured in this run: {why}.")
         w("")
+        # No chart of an earlier run beside this report.
+        stale = os.path.join(dest, "benchmarks-phases.svg")
+        if os.path.exists(stale):
+            os.remove(stale)
         return
     bounds = ["begin", "fork", "execve", "exec", "exit", "end"]
     table = {p: {key: quartiles([c[b] - c[a] for c in traced[p]])
