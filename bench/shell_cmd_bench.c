@@ -162,7 +162,6 @@ static void run_popen(void)
         die("pclose");
 }
 
-#ifdef BENCH_HAVE_ZOLT_RUN
 static void run_zolt_run(void)
 {
     if (zolt_run(command, NULL) != 0)
@@ -176,7 +175,6 @@ static void run_zolt_run_limit(void)
     if (zolt_run(command, &options) != 0)
         die("zolt_run with a time limit");
 }
-#endif
 
 /* The other libraries' calls, which return a status; anything but 0 is a
    broken peer, not a figure. */
@@ -220,10 +218,8 @@ static const struct peer peers[] = {
     {"system", run_system, 0, true},
     {"fork_exec", run_fork_exec, 10, false},
     {"popen", run_popen, 30, false},
-#ifdef BENCH_HAVE_ZOLT_RUN
     {"zolt_run", run_zolt_run, 0, true},
     {"zolt_run_limit", run_zolt_run_limit, 0, true},
-#endif
 #ifdef BENCH_HAVE_GLIB
     {"glib", run_glib, 30, false},
     {"glib_leave_fds", run_glib_leave_fds, 30, false},
@@ -584,7 +580,6 @@ static void threaded(const int *counts, size_t n_counts, int reps, double second
 
 /* ---- a time limit that fires ---- */
 
-#ifdef BENCH_HAVE_ZOLT_RUN
 /* How long zolt_run takes to return when its limit fires: on a command the
    SIGTERM ends, and on one that ignores it, so that SIGKILL after the grace
    period ends it. The two are interleaved in random order. */
@@ -610,7 +605,6 @@ static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms
         }
     }
 }
-#endif
 
 /* "index name core|other" in table order: the index is the one the markers
    carry. */
@@ -640,9 +634,7 @@ static void smoke(void)
     per_call("0", 3, "", true, false, 1);
     const int two[] = {2};
     threaded(two, 1, 1, 0.05, "all", 1);
-#ifdef BENCH_HAVE_ZOLT_RUN
     overshoot(1, 20, 20, 1);
-#endif
     fflush(stdout); /* or the child would print it again */
     const pid_t pid = fork();
     if (pid == -1)
@@ -669,12 +661,10 @@ static uint64_t seed_option(int argc, char **argv)
     return seed != 0 ? seed * 0x9e3779b97f4a7c15ULL : 1;
 }
 
-#ifdef BENCH_HAVE_ZOLT_RUN
 static unsigned int unsigned_option(int argc, char **argv, const char *name, const char *fallback)
 {
     return (unsigned int)strtoul(option(argc, argv, name, fallback), NULL, 10);
 }
-#endif
 
 int main(int argc, char **argv)
 {
@@ -692,12 +682,10 @@ int main(int argc, char **argv)
         threaded(counts, n, atoi(option(argc, argv, "--reps", "5")),
                  strtod(option(argc, argv, "--seconds", "0.3"), NULL),
                  option(argc, argv, "--peers", "core"), seed_option(argc, argv));
-#ifdef BENCH_HAVE_ZOLT_RUN
     } else if (strcmp(mode, "overshoot") == 0) {
         overshoot(atoi(option(argc, argv, "--rounds", "30")),
                   unsigned_option(argc, argv, "--timeout-ms", "50"),
                   unsigned_option(argc, argv, "--grace-ms", "20"), seed_option(argc, argv));
-#endif
     } else if (strcmp(mode, "peers") == 0) {
         list_peers();
     } else if (strcmp(mode, "once") == 0 && argc == 3) {
