@@ -441,8 +441,8 @@ def section_zolt_run(d, w):
     w("## zolt_run against shell_cmd (glibc)")
     w("")
     w("Interleaved in the same runs as above: the call without options, and with a time "
-      "limit of 60 s, which the call never reaches (the wait on the pid descriptor with a "
-      "timeout, never the kill).")
+      "limit of 60 s, which the call never reaches: it waits with a time-out on the pid "
+      "descriptor and kills nothing.")
     w("")
     w("| | " + " | ".join(f"{g} GiB" for g in sizes) + " |")
     w("|---|" + "---:|" * len(sizes))
