@@ -191,3 +191,28 @@ def phases(dest, plots, labels, peers, phase_names, table, caption):
             ax.legend(fontsize=8)
     _caption(fig, caption)
     _save(fig, dest, plots, "phases")
+
+
+def overshoot(dest, plots, cases, grace_ms, caption):
+    """How far past its limit each timed-out call returned: one strip of
+    points per command, every call drawn, the grace period marked."""
+    fig, ax = plt.subplots(figsize=(10, 3.6))
+    fig.subplots_adjust(left=0.25, right=0.98, top=0.85, bottom=0.3)
+    fig.suptitle("How far past its time limit a timed-out zolt_run returns")
+    for row, (name, values) in enumerate(cases):
+        # A small vertical spread by order, so that equal values stay apart.
+        ys = [row + 0.25 * ((i % 9) / 8 - 0.5) for i in range(len(values))]
+        ax.scatter(values, ys, s=14, color=PHASE_COLOURS[row], alpha=0.8)
+        med = sorted(values)[len(values) // 2]
+        ax.plot([med, med], [row - 0.3, row + 0.3], color="black", lw=2)
+        ax.text(med, row - 0.33, f"median {med:.2f} ms", ha="left", va="bottom", fontsize=8)
+    ax.axvline(grace_ms, color="#555555", ls="--", lw=1)
+    ax.text(grace_ms, 1.01, f"grace period ({grace_ms} ms)", fontsize=8, color="#555555",
+            ha="center", va="bottom", transform=ax.get_xaxis_transform())
+    ax.set_yticks(range(len(cases)), [name for name, _ in cases], fontsize=9)
+    ax.set_ylim(len(cases) - 0.3, -0.6)
+    ax.set_xlim(0, max(max(v) for _, v in cases) * 1.25)
+    ax.set_xlabel("ms past the limit, axis from 0 (each point one call; bar: median)")
+    ax.grid(axis="x", color="#dddddd")
+    _caption(fig, caption)
+    _save(fig, dest, plots, "overshoot")

@@ -372,7 +372,7 @@ def section_method(d, w):
       "per-run ratios (minimum–maximum over the runs)**. A difference is called "
       "*inside the noise* when that range includes 1.")
     w("")
-    others = [p for p in d["peers"] if p not in CORE]
+    others = [p for p in d["peers"] if p not in CORE + ["fork_exec", "popen"]]
     w("The peers from other libraries are built where their Debian -dev packages are "
       "installed; this run had: " + ", ".join(LABELS.get(p, p) for p in others) + ". "
       "GLib and libuv put the child's standard input on /dev/null as the others do; "
@@ -430,7 +430,7 @@ def section_per_call(d, w, dest, plots):
                             "not measured there."))
 
 
-def section_zolt_run(d, w):
+def section_zolt_run(d, w, dest, plots):
     sizes, meds = d["sizes"], d["meds"]
     if "zolt_run" not in d["peers"]:
         w("## zolt_run")
@@ -478,6 +478,14 @@ def section_zolt_run(d, w):
             w(f"| {names[case]} | {len(over)} | {over[0]:.2f} | {statistics.median(over):.2f} | "
               f"{p90:.2f} | {over[-1]:.2f} |")
         w("")
+        w("![how far past its limit a timed-out call returns](benchmarks-overshoot.svg)")
+        w("")
+        short = {"term": "sleep 10\n(SIGTERM ends it)",
+                 "kill": "trap '' TERM; sleep 10\n(SIGKILL after the grace period)"}
+        charts.overshoot(dest, plots, [(short[c], [ms - lim for ms, lim, _ in d["overshoot"][c]])
+                                       for c in ["term", "kill"] if d["overshoot"].get(c)],
+                         grace, caption(d, f"A {limit} ms limit, a {grace} ms grace period; "
+                                        "each call timed from the call to its return."))
 
 
 def section_threads(d, w, dest, plots):
@@ -690,7 +698,7 @@ def main(results, dest):
     section_summary(d, w)
     section_method(d, w)
     section_per_call(d, w, dest, plots)
-    section_zolt_run(d, w)
+    section_zolt_run(d, w, dest, plots)
     section_threads(d, w, dest, plots)
     section_musl(d, w)
     section_phases(d, w, dest, plots)
