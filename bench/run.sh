@@ -63,7 +63,8 @@ if [ "${#need[@]}" -gt 0 ]; then
 fi
 
 echo "== build (glibc, and the static library with musl)"
-cmake --preset bench | grep 'Benchmark peer' || true
+configured=$(cmake --preset bench)
+grep 'Benchmark peer' <<<"$configured" || true
 cmake --build --preset bench >/dev/null
 bin=build/bench/bench/shell_cmd_bench
 
