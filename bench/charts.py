@@ -196,13 +196,13 @@ def phases(dest, plots, labels, peers, phase_names, table, caption):
 def overshoot(dest, plots, cases, grace_ms, caption):
     """How far past its limit each timed-out call returned: one strip of
     points per command, every call drawn, the grace period marked."""
-    fig, ax = plt.subplots(figsize=(10, 3.6))
-    fig.subplots_adjust(left=0.25, right=0.98, top=0.85, bottom=0.3)
+    fig, ax = plt.subplots(figsize=(10, 1.6 + 0.75 * len(cases)))
+    fig.subplots_adjust(left=0.3, right=0.98, top=0.86, bottom=0.25)
     fig.suptitle("How far past its time limit a timed-out zolt_run returns")
     for row, (name, values) in enumerate(cases):
         # A small vertical spread by order, so that equal values stay apart.
         ys = [row + 0.25 * ((i % 9) / 8 - 0.5) for i in range(len(values))]
-        ax.scatter(values, ys, s=14, color=PHASE_COLOURS[row], alpha=0.8)
+        ax.scatter(values, ys, s=14, color=PHASE_COLOURS[row % len(PHASE_COLOURS)], alpha=0.8)
         med = sorted(values)[len(values) // 2]
         ax.plot([med, med], [row - 0.3, row + 0.3], color="black", lw=2)
         ax.text(med, row - 0.33, f"median {med:.2f} ms", ha="left", va="bottom", fontsize=8)

@@ -464,28 +464,32 @@ def section_zolt_run(d, w, dest, plots):
         w(f"zolt_run with a {limit} ms limit and a {grace} ms grace period on `sleep 10`, "
           "which the SIGTERM to its group ends, and on `trap '' TERM; sleep 10`, which only "
           "the SIGKILL after the grace period ends; the two interleaved, each call timed from "
-          "the call to its return (ms past the limit):")
+          "the call to its return (ms past the limit). Once with the pid descriptor the library "
+          "waits on, and once in a process where clone3 and pidfd_open fail with ENOSYS (a "
+          "seccomp filter), as on a kernel before 5.3: the wait then looks at the child by id "
+          "between naps of at most 4 ms.")
         w("")
-        w("| command | calls | min | median | 90th percentile | max |")
-        w("|---|---:|---:|---:|---:|---:|")
-        names = {"term": "`sleep 10` (SIGTERM ends it)",
-                 "kill": "`trap '' TERM; sleep 10` (SIGKILL after the grace period)"}
-        for case in ["term", "kill"]:
-            over = sorted(ms - lim for ms, lim, _ in d["overshoot"].get(case, []))
-            if not over:
-                continue
-            p90 = over[min(len(over) - 1, int(0.9 * len(over)))]
-            w(f"| {names[case]} | {len(over)} | {over[0]:.2f} | {statistics.median(over):.2f} | "
-              f"{p90:.2f} | {over[-1]:.2f} |")
+        w("| command | wait | calls | min | median | 90th percentile | max |")
+        w("|---|---|---:|---:|---:|---:|---:|")
+        cases = [("term", "`sleep 10` (SIGTERM ends it)", ("sleep 10", "SIGTERM ends it")),
+                 ("kill", "`trap '' TERM; sleep 10` (SIGKILL after the grace period)",
+                  ("trap '' TERM; sleep 10", "SIGKILL after the grace period"))]
+        shown = []
+        for case, name, short in cases:
+            for suffix, wait in [("", "pid descriptor"), ("_by_id", "by id")]:
+                over = sorted(ms - lim for ms, lim, _ in d["overshoot"].get(case + suffix, []))
+                if not over:
+                    continue
+                p90 = over[min(len(over) - 1, int(0.9 * len(over)))]
+                w(f"| {name} | {wait} | {len(over)} | {over[0]:.2f} | "
+                  f"{statistics.median(over):.2f} | {p90:.2f} | {over[-1]:.2f} |")
+                shown.append((f"{short[0]} ({wait})\n{short[1]}", over))
         w("")
         w("![how far past its limit a timed-out call returns](benchmarks-overshoot.svg)")
         w("")
-        short = {"term": "sleep 10\n(SIGTERM ends it)",
-                 "kill": "trap '' TERM; sleep 10\n(SIGKILL after the grace period)"}
-        charts.overshoot(dest, plots, [(short[c], [ms - lim for ms, lim, _ in d["overshoot"][c]])
-                                       for c in ["term", "kill"] if d["overshoot"].get(c)],
-                         grace, caption(d, f"A {limit} ms limit, a {grace} ms grace period; "
-                                        "each call timed from the call to its return."))
+        charts.overshoot(dest, plots, shown, grace,
+                         caption(d, f"A {limit} ms limit, a {grace} ms grace period; each call "
+                                 "timed from the call to its return."))
 
 
 def section_threads(d, w, dest, plots):

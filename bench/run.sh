@@ -146,7 +146,10 @@ done
 
 if $has_zolt_run; then
     echo "== how far past a 50 ms limit zolt_run returns ($overshoot_rounds calls of each case)"
+    # On the pid descriptor, and by id (clone3 and pidfd_open refused).
     "$bin" overshoot --rounds="$overshoot_rounds" --timeout-ms=50 --grace-ms=20 >"$out/overshoot.txt"
+    "$bin" overshoot --rounds="$overshoot_rounds" --timeout-ms=50 --grace-ms=20 --by-id \
+        >>"$out/overshoot.txt"
 fi
 
 # Where the time goes: system call entries by number (fchdir for the

@@ -26,10 +26,12 @@
  *       prints "peer threads rep calls_per_second" for every block; in each
  *       repetition every thread count runs one block of every peer, the
  *       peers in random order
- *   shell_cmd_bench overshoot [--rounds=R] [--timeout-ms=T] [--grace-ms=G] [--seed=N]
+ *   shell_cmd_bench overshoot [--rounds=R] [--timeout-ms=T] [--grace-ms=G] [--by-id]
+ *                             [--seed=N]
  *       zolt_run with a time limit on a command that outlives it, one that
  *       dies of SIGTERM and one that ignores it; prints "case limit_ms
- *       nanoseconds" for every call
+ *       grace_ms nanoseconds" for every call. --by-id refuses clone3 and
+ *       pidfd_open first (seccomp), so that the call has no pid descriptor
  *   shell_cmd_bench peers
  *       prints "index name core|other" for every peer built in
  * --seed picks the random order; the same seed, the same order. --peers
@@ -55,17 +57,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdatomic.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -580,10 +587,35 @@ static void threaded(const int *counts, size_t n_counts, int reps, double second
 
 /* ---- a time limit that fires ---- */
 
+/* For good, in this process: clone3 and pidfd_open fail with ENOSYS, as on
+   a kernel before 5.3, so that the library has no pid descriptor and its
+   timed wait looks at the child by id. */
+static void refuse_pid_descriptors(void)
+{
+#if defined(__x86_64__) && defined(__NR_clone3) && defined(__NR_pidfd_open)
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    struct sock_fprog program = {.len = sizeof code / sizeof code[0], .filter = code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        die("seccomp");
+#else
+    errno = ENOSYS;
+    die("--by-id (x86-64 only)");
+#endif
+}
+
 /* How long zolt_run takes to return when its limit fires: on a command the
    SIGTERM ends, and on one that ignores it, so that SIGKILL after the grace
-   period ends it. The two are interleaved in random order. */
-static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms, uint64_t seed)
+   period ends it. The two are interleaved in random order. With `by_id`,
+   the library has no pid descriptor to wait on. */
+static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms, bool by_id,
+                      uint64_t seed)
 {
     static const char *const cases[][2] = {
         {"term", "sleep 10"},
@@ -591,6 +623,8 @@ static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms
     };
     const struct zolt_run_options options = {
         .size = sizeof options, .timeout_ms = timeout_ms, .grace_ms = grace_ms};
+    if (by_id)
+        refuse_pid_descriptors();
     uint64_t state = seed;
     for (int round = 0; round < rounds; ++round) {
         const size_t first = (size_t)(next_random(&state) % 2);
@@ -601,7 +635,8 @@ static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms
             const long long elapsed = now_ns() - start;
             if (status != -1 || errno != ETIMEDOUT)
                 die("zolt_run did not time out");
-            printf("%s %u %u %lld\n", cases[c][0], timeout_ms, grace_ms, elapsed);
+            printf("%s%s %u %u %lld\n", cases[c][0], by_id ? "_by_id" : "", timeout_ms, grace_ms,
+                   elapsed);
         }
     }
 }
@@ -634,7 +669,7 @@ static void smoke(void)
     per_call("0", 3, "", true, false, 1);
     const int two[] = {2};
     threaded(two, 1, 1, 0.05, "all", 1);
-    overshoot(1, 20, 20, 1);
+    overshoot(1, 20, 20, false, 1);
     fflush(stdout); /* or the child would print it again */
     const pid_t pid = fork();
     if (pid == -1)
@@ -685,7 +720,8 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "overshoot") == 0) {
         overshoot(atoi(option(argc, argv, "--rounds", "30")),
                   unsigned_option(argc, argv, "--timeout-ms", "50"),
-                  unsigned_option(argc, argv, "--grace-ms", "20"), seed_option(argc, argv));
+                  unsigned_option(argc, argv, "--grace-ms", "20"), flag(argc, argv, "--by-id"),
+                  seed_option(argc, argv));
     } else if (strcmp(mode, "peers") == 0) {
         list_peers();
     } else if (strcmp(mode, "once") == 0 && argc == 3) {
