@@ -57,8 +57,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+/* The kernel's headers, which a musl toolchain may lack (bench/CMakeLists.txt
+   looks for them): without them there is no overshoot --by-id. */
+#ifdef BENCH_HAVE_SECCOMP
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -592,7 +596,8 @@ static void threaded(const int *counts, size_t n_counts, int reps, double second
    timed wait looks at the child by id. */
 static void refuse_pid_descriptors(void)
 {
-#if defined(__x86_64__) && defined(__NR_clone3) && defined(__NR_pidfd_open)
+#if defined(BENCH_HAVE_SECCOMP) && defined(__x86_64__) && defined(__NR_clone3) &&                  \
+    defined(__NR_pidfd_open)
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
@@ -606,7 +611,7 @@ static void refuse_pid_descriptors(void)
         die("seccomp");
 #else
     errno = ENOSYS;
-    die("--by-id (x86-64 only)");
+    die("--by-id (x86-64 with the kernel's headers only)");
 #endif
 }
 
@@ -623,6 +628,7 @@ static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms
     };
     const struct zolt_run_options options = {
         .size = sizeof options, .timeout_ms = timeout_ms, .grace_ms = grace_ms};
+    const char *const wait = by_id ? "_by_id" : "";
     if (by_id)
         refuse_pid_descriptors();
     uint64_t state = seed;
@@ -635,8 +641,7 @@ static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms
             const long long elapsed = now_ns() - start;
             if (status != -1 || errno != ETIMEDOUT)
                 die("zolt_run did not time out");
-            printf("%s%s %u %u %lld\n", cases[c][0], by_id ? "_by_id" : "", timeout_ms, grace_ms,
-                   elapsed);
+            printf("%s%s %u %u %lld\n", cases[c][0], wait, timeout_ms, grace_ms, elapsed);
         }
     }
 }
