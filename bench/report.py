@@ -373,8 +373,9 @@ def section_method(d, w):
       "*inside the noise* when that range includes 1.")
     w("")
     others = [p for p in d["peers"] if p not in CORE + ["fork_exec", "popen"]]
+    had = ", ".join(LABELS.get(p, p) for p in others) if others else "none of them"
     w("The peers from other libraries are built where their Debian -dev packages are "
-      "installed; this run had: " + ", ".join(LABELS.get(p, p) for p in others) + ". "
+      f"installed (CONTRIBUTING.md lists them); this run had: {had}. "
       "GLib and libuv put the child's standard input on /dev/null as the others do; "
       "Qt's `QProcess::execute` passes the harness's own descriptors on (its output is "
       "a file, and `true` writes nothing); `popen` gives the shell a pipe as its output. "
