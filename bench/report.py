@@ -335,12 +335,20 @@ def section_summary(d, w):
         if others:
             items.append(f"- At {g} GiB, per call relative to the floor: " + ", ".join(
                 f"{LABELS[p]} {fmt_ratio(ratio_spread(meds[g], p, 'floor'))}" for p in others) + ".")
-    table, ratio = thread_table(d["threads"], ["shell_cmd", "zolt_run", "floor"])
+    _, ratio = thread_table(d["threads"], ["shell_cmd", "zolt_run", "floor"])
     counts = sorted(d["threads"])
-    if counts and ratio:
-        items.append("- Throughput, shell_cmd / floor: " + ", ".join(
-            f"{fmt_ratio(ratio[('shell_cmd', n)])} with {n}" for n in counts
-            if ("shell_cmd", n) in ratio) + " callers.")
+    for peer in ["shell_cmd", "zolt_run"]:
+        if any((peer, n) in ratio for n in counts):
+            items.append(f"- Throughput, {LABELS[peer]} / floor: " + ", ".join(
+                f"{fmt_ratio(ratio[(peer, n)])} with {n}" for n in counts
+                if (peer, n) in ratio) + " callers.")
+    if d["peer_threads"]:
+        n = sorted(d["peer_threads"])[0]
+        names = [p for p in LABELS if p != "floor"]
+        _, p_ratio = thread_table(d["peer_threads"], names)
+        found = sorted((p for p in names if (p, n) in p_ratio), key=lambda p: -p_ratio[(p, n)][0])
+        items.append(f"- Throughput with {n} callers, each / floor: " + ", ".join(
+            f"{LABELS[p]} {fmt_ratio(p_ratio[(p, n)])}" for p in found) + ".")
     over = d["overshoot"]
     if over.get("term"):
         ms = statistics.median(x - lim for x, lim, _ in over["term"])
