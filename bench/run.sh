@@ -184,9 +184,8 @@ if [ -n "$skip" ]; then
 fi
 
 echo "== system calls per call (strace)"
-syscall_peers=(shell_cmd posix_spawn floor system fork_exec)
-! $has_zolt_run || syscall_peers+=(zolt_run)
-bash bench/count_syscalls.sh "$bin" "${syscall_peers[@]}" >"$out/syscalls.txt"
+mapfile -t every_peer < <(cut -d' ' -f2 "$out/peers.txt")
+bash bench/count_syscalls.sh "$bin" "${every_peer[@]}" >"$out/syscalls.txt"
 
 wall=$(( $(date +%s) - started ))
 {
