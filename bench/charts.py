@@ -142,10 +142,11 @@ def threads(dest, plots, labels, panels, at14, caption):
 
 def phases(dest, plots, labels, peers, phase_names, table, caption):
     """Where one call's time goes: stacked medians with each slice's µs, and
-    every phase beside the others with its quartiles, the library's own
-    phases (creation, set-up, exit and reap) on an axis of their own."""
+    every phase beside the others with its quartiles, the ones the library
+    controls (creation and the child's set-up) on an axis of their own."""
     fig = plt.figure(figsize=(12, 6.6))
-    grid = fig.add_gridspec(2, 2, height_ratios=[1, 1.15], hspace=0.6, wspace=0.22,
+    grid = fig.add_gridspec(2, 2, height_ratios=[1, 1.15], width_ratios=[1, 1.4], hspace=0.6,
+                            wspace=0.22,
                             left=0.16, right=0.99, top=0.91, bottom=0.1)
     fig.suptitle("Where one call's time goes (kernel events per call)")
     stacked = fig.add_subplot(grid[0, :])
@@ -167,10 +168,10 @@ def phases(dest, plots, labels, peers, phase_names, table, caption):
     stacked.set_xlim(0, max(sum(table[p][k][0] for k, _ in phase_names) for p in peers) * 1.1)
     stacked.legend(fontsize=8, ncol=5, loc="upper center", bbox_to_anchor=(0.5, -0.32))
     stacked.grid(axis="x", color="#dddddd")
-    own = ["creation", "setup", "reap"]
-    for col, keys, title in [(0, own, "the library's own phases"),
+    own = ["creation", "setup"]
+    for col, keys, title in [(0, own, "the phases the library controls"),
                              (1, [k for k, _ in phase_names if k not in own],
-                              "the shell's phases")]:
+                              "the kernel's and the shell's phases")]:
         ax = fig.add_subplot(grid[1, col])
         width = 0.8 / len(peers)
         names = dict(phase_names)
