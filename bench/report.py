@@ -468,7 +468,7 @@ def section_zolt_run(d, w, dest, plots):
     if d["overshoot"]:
         any_case = next(iter(d["overshoot"].values()))
         limit, grace = any_case[0][1], any_case[0][2]
-        w(f"### How far past its limit a timed-out call returns")
+        w("### How far past its limit a timed-out call returns")
         w("")
         w(f"zolt_run with a {limit} ms limit and a {grace} ms grace period on `sleep 10`, "
           "which the SIGTERM to its group ends, and on `trap '' TERM; sleep 10`, which only "
