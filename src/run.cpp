@@ -74,7 +74,7 @@ zolt::detail::time_limit limit_from(const zolt_run_options &options)
 
 // Once the child has been reaped, or given up on, whether the call returns
 // or its thread was cancelled while it waited.
-void finish(void *arg)
+void finish_call(void *arg)
 {
     (void)static_cast<child *>(arg)->finish();
 }
@@ -102,7 +102,7 @@ extern "C" int zolt_run(const char *command, const zolt_run_options *options)
         return -1; // errno: why no child could be made
     siginfo_t info;
     zolt::detail::wait_result waited = zolt::detail::wait_refused;
-    pthread_cleanup_push(finish, &made);
+    pthread_cleanup_push(finish_call, &made);
     waited = zolt::detail::wait_and_reap(&made.process(), &info,
                                          known.timeout_ms != 0 ? &limit : nullptr);
     pthread_cleanup_pop(0);

@@ -59,7 +59,7 @@ struct call {
 
 // Once the child has been reaped, or given up on, whether the call returns
 // or its thread was cancelled while it waited.
-void finish(void *arg)
+void finish_call(void *arg)
 {
     const auto *c = static_cast<const call *>(arg);
     report(c->made->finish(), *c->info);
@@ -80,14 +80,14 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
     }
     siginfo_t info;
     call c{&made, &info};
-    pthread_cleanup_push(finish, &c);
+    pthread_cleanup_push(finish_call, &c);
     (void)zolt::detail::wait_and_reap(&made.process(), &info, nullptr);
     pthread_cleanup_pop(0);
     // The warning's write is a cancellation point: a request that came
     // during the wait acts at the caller's next one.
     int cancel_state = 0;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    finish(&c);
+    finish_call(&c);
     (void)pthread_setcancelstate(cancel_state, nullptr);
     errno = caller_errno;
 }
