@@ -508,10 +508,13 @@ def section_threads(d, w, dest, plots):
     block = d["machine"].get("block")
     w("## Throughput with callers at once (glibc)")
     w("")
-    w(f"Each block runs N threads that call one peer as fast as they can for {block} s; "
-      "in each run every caller count gets one block of every peer, the peers in random "
-      "order. Calls per second relative to the floor's in the same run, median (min–max) "
-      "over the runs; above 1 where the peer makes more calls than the floor.")
+    slices = d["machine"].get("slices", "1")
+    w(f"A block runs N threads that call one peer as fast as they can. In each run every "
+      f"peer gets {block} s at every caller count, cut into {slices} blocks: each of these "
+      "rounds runs a block of every peer, in a new random order, so that a busy spell of the "
+      "machine falls on every peer alike. Calls per second relative to the floor's in the "
+      "same run, median (min–max) over the runs; above 1 where the peer makes more calls "
+      "than the floor.")
     w("")
     shown = [p for p in g_peers if p != "floor"]
     w("| callers | floor, calls/s | " + " | ".join(f"{LABELS[p]} / floor" for p in shown) + " |")

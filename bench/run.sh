@@ -38,10 +38,10 @@ fi
 dest=${1:-docs}
 
 if $quick; then
-    runs=2 rounds=20 block=0.05 sizes="0 1" dim_rounds=3 phase_rounds=30 overshoot_rounds=3
+    runs=2 rounds=20 block=0.05 slices=2 sizes="0 1" dim_rounds=3 phase_rounds=30 overshoot_rounds=3
     threads=1,4,14,64,256
 else
-    runs=${RUNS:-7} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} sizes="0 1 4 8"
+    runs=${RUNS:-7} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} slices=${SLICES:-6} sizes="0 1 4 8"
     dim_rounds=${DIM_ROUNDS:-80} phase_rounds=${PHASE_ROUNDS:-400}
     overshoot_rounds=${OVERSHOOT_ROUNDS:-40}
     threads=1,2,4,8,14,32,64,128,256
@@ -135,13 +135,14 @@ for run in $(seq 1 "$runs"); do
     done
 done
 for run in $(seq 1 "$runs"); do
-    echo "== run $run of $runs: throughput with $threads threads, every peer with 14 (blocks of $block s)"
-    "$bin" threads --threads="$threads" --reps=1 --seconds="$block" --seed="$run" \
-        >"$out/threads/glibc-run$run.txt"
-    "$bin" threads --threads=14 --reps=1 --seconds="$block" --seed="$run" --peers=all \
-        >"$out/threads/peers-run$run.txt"
-    "$musl" threads --threads="$threads" --reps=1 --seconds="$block" --seed="$run" \
-        >"$out/threads/musl-run$run.txt"
+    echo "== run $run of $runs: throughput with $threads threads, every peer with 14" \
+         "($block s each, in $slices blocks)"
+    "$bin" threads --threads="$threads" --reps=1 --seconds="$block" --slices="$slices" \
+        --seed="$run" >"$out/threads/glibc-run$run.txt"
+    "$bin" threads --threads=14 --reps=1 --seconds="$block" --slices="$slices" --seed="$run" \
+        --peers=all >"$out/threads/peers-run$run.txt"
+    "$musl" threads --threads="$threads" --reps=1 --seconds="$block" --slices="$slices" \
+        --seed="$run" >"$out/threads/musl-run$run.txt"
 done
 
 if $has_zolt_run; then
@@ -194,6 +195,7 @@ wall=$(( $(date +%s) - started ))
     echo "runs $runs"
     echo "rounds $rounds"
     echo "block $block"
+    echo "slices $slices"
 } >>"$out/machine.txt"
 # Debian's own python3, whose matplotlib python3-matplotlib installs: a
 # python3 earlier on the PATH (pyenv, a virtual environment) may lack it.

@@ -21,11 +21,11 @@
  *       every call with two failing fchdir(2)s whose negative descriptor
  *       names the peer, for a tracer to cut the calls out of its trace
  *       (bench/run.sh does that with perf)
- *   shell_cmd_bench threads [--threads=1,2,4] [--reps=R] [--seconds=S] [--peers=a,b]
- *                           [--seed=N]
- *       prints "peer threads rep calls_per_second" for every block; in each
- *       repetition every thread count runs one block of every peer, the
- *       peers in random order
+ *   shell_cmd_bench threads [--threads=1,2,4] [--reps=R] [--seconds=S] [--slices=K]
+ *                           [--peers=a,b] [--seed=N]
+ *       prints "peer threads rep calls_per_second"; in each repetition every
+ *       thread count runs K blocks of S/K seconds of every peer, the peers
+ *       in a new random order for each of the K
  *   shell_cmd_bench overshoot [--rounds=R] [--timeout-ms=T] [--grace-ms=G] [--by-id]
  *                             [--seed=N]
  *       zolt_run with a time limit on a command that outlives it, one that
@@ -574,18 +574,27 @@ static size_t parse_counts(const char *list, int *counts, size_t room)
     return n;
 }
 
-static void threaded(const int *counts, size_t n_counts, int reps, double seconds, const char *only,
-                     uint64_t seed)
+/* Each peer's calls per second at each count, in every repetition: the
+   peer's `seconds` are cut into `slices` blocks, and each slice runs a block
+   of every peer in a new random order, so that a busy spell of the machine
+   falls on every peer alike. */
+static void threaded(const int *counts, size_t n_counts, int reps, double seconds, int slices,
+                     const char *only, uint64_t seed)
 {
     const struct peer *order[peer_count];
     const size_t n = select_peers(only, order);
     uint64_t state = seed;
     for (int rep = 0; rep < reps; ++rep)
         for (size_t c = 0; c < n_counts; ++c) {
-            shuffle(order, n, &state);
+            double rate[peer_count] = {0};
+            for (int slice = 0; slice < slices; ++slice) {
+                shuffle(order, n, &state);
+                for (size_t i = 0; i < n; ++i)
+                    rate[order[i] - peers] += throughput(order[i], counts[c], seconds / slices);
+            }
             for (size_t i = 0; i < n; ++i)
                 printf("%s %d %d %.1f\n", order[i]->name, counts[c], rep,
-                       throughput(order[i], counts[c], seconds));
+                       rate[order[i] - peers] / slices);
         }
 }
 
@@ -673,7 +682,7 @@ static void smoke(void)
 {
     per_call("0", 3, "", true, false, 1);
     const int two[] = {2};
-    threaded(two, 1, 1, 0.05, "all", 1);
+    threaded(two, 1, 1, 0.05, 2, "all", 1);
     overshoot(1, 20, 20, false, 1);
     fflush(stdout); /* or the child would print it again */
     const pid_t pid = fork();
@@ -719,8 +728,11 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "threads") == 0) {
         int counts[64];
         const size_t n = parse_counts(option(argc, argv, "--threads", "1,2,4,8"), counts, 64);
+        const int slices = atoi(option(argc, argv, "--slices", "1"));
+        if (slices < 1)
+            die("--slices");
         threaded(counts, n, atoi(option(argc, argv, "--reps", "5")),
-                 strtod(option(argc, argv, "--seconds", "0.3"), NULL),
+                 strtod(option(argc, argv, "--seconds", "0.3"), NULL), slices,
                  option(argc, argv, "--peers", "core"), seed_option(argc, argv));
     } else if (strcmp(mode, "overshoot") == 0) {
         overshoot(atoi(option(argc, argv, "--rounds", "30")),
