@@ -28,6 +28,7 @@ STYLE = {
     "boost": ("#bcbd22", "p"),
     "boost_vfork": ("#dbdb8d", "8"),
     "qt": ("#17becf", "d"),
+    "python": ("#7f7f7f", "H"),
 }
 PHASE_COLOURS = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3"]
 

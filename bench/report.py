@@ -37,6 +37,7 @@ LABELS = {
     "boost": "Boost bp::system",
     "boost_vfork": "bp::system, use_vfork",
     "qt": "Qt QProcess::execute",
+    "python": "Python subprocess.run",
 }
 LIBRARY = ["shell_cmd", "zolt_run", "zolt_run_limit"]
 CORE = LIBRARY + ["posix_spawn", "system", "floor"]
@@ -371,7 +372,9 @@ def section_method(d, w):
       "`execve`, then `waitpid`, with no signal-mask or handler work at all. The "
       "harness (`bench/shell_cmd_bench.c`) calls the peers one at a time in random "
       "order, round after round, each call timed by the wall clock, so a slow phase "
-      "of the machine hits every peer alike.")
+      "of the machine hits every peer alike; one untimed call of each peer comes first, "
+      "so that what a peer does once per process (an interpreter's start, a loop's set-up) "
+      "stays out of the figures.")
     w("")
     w(f"Each measurement is repeated in {m.get('runs')} runs, interleaved with the others "
       "(run 1 of every measurement, then run 2, …). A run of single calls is one "
@@ -387,7 +390,9 @@ def section_method(d, w):
       "GLib and libuv put the child's standard input on /dev/null as the others do; "
       "Qt's `QProcess::execute` passes the harness's own descriptors on (its output is "
       "a file, and `true` writes nothing); `popen` gives the shell a pipe as its output. "
-      "libuv keeps one loop per calling thread; Boost's `use_vfork` needs "
+      "libuv keeps one loop per calling thread; Python's `subprocess.run` runs in an "
+      "interpreter embedded in the harness, each call taking its lock (released while the "
+      "child runs), with every stream on `DEVNULL`; Boost's `use_vfork` needs "
       "`BOOST_POSIX_HAS_VFORK` defined to link with Boost 1.74 on glibc.")
     w("")
 

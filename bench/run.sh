@@ -49,7 +49,8 @@ fi
 
 need=()
 wanted=(python3 python3-matplotlib strace linux-perf musl-tools)
-$quick || wanted+=(libglib2.0-dev libuv1-dev libboost-dev libboost-filesystem-dev qtbase5-dev)
+$quick || wanted+=(libglib2.0-dev libuv1-dev libboost-dev libboost-filesystem-dev qtbase5-dev
+                   libpython3-dev)
 for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done

@@ -209,6 +209,9 @@ CHECKED_PEER(boost_vfork, boost_system_vfork)
 #ifdef BENCH_HAVE_QT
 CHECKED_PEER(qt, qt_execute)
 #endif
+#ifdef BENCH_HAVE_PYTHON
+CHECKED_PEER(python, python_subprocess_run)
+#endif
 
 struct peer {
     const char *name;
@@ -244,6 +247,9 @@ static const struct peer peers[] = {
 #endif
 #ifdef BENCH_HAVE_QT
     {"qt", run_qt, 30, false},
+#endif
+#ifdef BENCH_HAVE_PYTHON
+    {"python", run_python, 30, false},
 #endif
 };
 enum { peer_count = sizeof peers / sizeof peers[0] };
@@ -479,11 +485,20 @@ static void mark(size_t peer_index, bool begin)
     (void)fchdir(-(int)((begin ? 10 : 30) + peer_index));
 }
 
+/* One untimed call of each peer: what a peer does once per process (an
+   interpreter's start, a loop's set-up) stays out of the figures. */
+static void warm_up(const struct peer *const *order, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        order[i]->run();
+}
+
 static void per_call(const char *label, int rounds, const char *only, bool markers,
                      bool shaped_caller, uint64_t seed)
 {
     const struct peer *order[peer_count];
     const size_t n = select_peers(only, order);
+    warm_up(order, n);
     int done[peer_count] = {0};
     uint64_t state = seed;
     for (int round = 0; round < rounds; ++round) {
@@ -583,6 +598,7 @@ static void threaded(const int *counts, size_t n_counts, int reps, double second
 {
     const struct peer *order[peer_count];
     const size_t n = select_peers(only, order);
+    warm_up(order, n);
     uint64_t state = seed;
     for (int rep = 0; rep < reps; ++rep)
         for (size_t c = 0; c < n_counts; ++c) {

@@ -20,6 +20,8 @@ int libuv_spawn(char *command);
 int boost_system(char *command);
 int boost_system_vfork(char *command);
 int qt_execute(char *command);
+/* Python's subprocess.run in an embedded interpreter. */
+int python_subprocess_run(char *command);
 
 #ifdef __cplusplus
 }
