@@ -277,9 +277,12 @@ def machine_line(m):
             f"glibc {glibc.split('-')[0]} (Debian {glibc}), musl {musl}")
 
 
-def caption(d, extra):
+def caption(d, extra, runs=True):
+    """A chart's caption: when and where, how many runs (where the chart has
+    runs: the breakdown and the overshoot are one run each), and `extra`."""
     m = d["machine"]
-    return (f"{m.get('started', '?')} · {machine_line(m)} · {m.get('runs', '?')} runs. {extra}")
+    count = f" · {m.get('runs', '?')} runs" if runs else " · one run"
+    return f"{m.get('started', '?')} · {machine_line(m)}{count}. {extra}"
 
 
 # ---- the sections ----
@@ -399,8 +402,6 @@ def section_method(d, w):
 
 def section_per_call(d, w, dest, plots):
     sizes, meds = d["sizes"], d["meds"]
-    near_all = ["shell_cmd", "zolt_run", "zolt_run_limit", "posix_spawn", "system", "popen",
-                "glib_leave_fds", "boost_vfork"]
     every_size = {(g, r): v for g in sizes for r, v in meds[g].items()}
     peers = present([p for p in LABELS if p != "floor"], every_size)
     ratios = {(p, g): ratio_spread(meds[g], p, "floor") for p in peers for g in sizes
@@ -435,8 +436,13 @@ def section_per_call(d, w, dest, plots):
         w(f"| {LABELS[p]} | " + " | ".join(fmt_abs(value_spread(meds[g], p)) for g in sizes) + " |")
     w("")
     floor0, shell0 = value_spread(meds[sizes[0]], "floor"), value_spread(meds[sizes[0]], "shell_cmd")
-    near = [p for p in near_all if p in peers]
-    far = [p for p in peers if p not in near]
+    # A peer that copies the caller costs many times the floor once the
+    # caller holds memory: those go on a log axis of their own.
+    def copies(p):
+        return any(g > 0 and (p, g) in ratios and ratios[(p, g)][0] > 3 for g in sizes)
+
+    far = [p for p in peers if copies(p)]
+    near = [p for p in peers if p not in far]
     charts.per_call(dest, plots, dict(LABELS, floor="floor (vfork)"), sizes, near, far, ratios,
                     caption(d, f"One call of the floor at 0 GiB: {floor0[0]:.0f} µs, shell_cmd "
                             f"{shell0[0]:.0f} µs. Bars and points: median of the per-run ratios; "
@@ -503,7 +509,7 @@ def section_zolt_run(d, w, dest, plots):
         w("")
         charts.overshoot(dest, plots, shown, grace,
                          caption(d, f"A {limit} ms limit, a {grace} ms grace period; each call "
-                                 "timed from the call to its return."))
+                                 "timed from the call to its return.", runs=False))
 
 
 def section_threads(d, w, dest, plots):
@@ -644,7 +650,7 @@ def section_phases(d, w, dest, plots):
     w("")
     charts.phases(dest, plots, dict(LABELS, floor="floor (vfork)"), peers, PHASES, table,
                   caption(d, f"{n} or more traced calls per peer; µs medians; bars below: "
-                          "first to third quartile."))
+                          "first to third quartile.", runs=False))
 
 
 def section_dims(d, w):
