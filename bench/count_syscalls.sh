@@ -3,12 +3,13 @@
 # Counts the system calls of one call of each peer with strace: those of
 # the calling thread, and those of the child until its execve.
 # Prints "peer parent_count child_count parent_calls child_calls" lines.
-# Usage: count_syscalls.sh BENCH_BINARY
+# Usage: count_syscalls.sh BENCH_BINARY PEER...
 set -euo pipefail
 bin=$1
+shift
 trace=$(mktemp)
 trap 'rm -f "$trace"' EXIT
-for peer in shell_cmd posix_spawn floor system fork_exec; do
+for peer in "$@"; do
     strace -f -qq -o "$trace" "$bin" once "$peer" >/dev/null
     awk -v peer="$peer" '
         /write\(-1, "zolt-begin"/ { parent = $1; inside = 1; next }

@@ -1,55 +1,65 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Turns what bench/run.sh measured into docs/benchmarks.md and, next to the
-results, the data and gnuplot scripts for the charts docs/benchmarks-*.svg.
+"""Turns what bench/run.sh measured into OUT_DIR/benchmarks.md and the charts
+OUT_DIR/benchmarks-*.svg (bench/charts.py), with a PNG of each chart in
+RESULTS_DIR/plots.
 
 Every figure is taken per run first (a run: one process of the harness, or
 one repetition of the thread blocks) and then summarised over the runs: the
 median of the per-run values with their minimum and maximum. A difference
 counts as inside the noise when the min-max range of its per-run ratio
-includes 1.
+includes 1. What the report says of the machine is what run.sh wrote down
+there while it measured (RESULTS_DIR/machine.txt).
 
-usage: report.py RESULTS_DIR DOCS_DIR WALL_SECONDS RUNS ROUNDS BLOCK_SECONDS"""
+usage: report.py RESULTS_DIR OUT_DIR"""
 import glob
 import os
-import platform
 import re
 import statistics
-import subprocess
 import sys
 from collections import defaultdict
-from datetime import datetime, timezone
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import charts  # noqa: E402  (found beside this file)
 
 LABELS = {
     "shell_cmd": "shell_cmd",
+    "zolt_run": "zolt_run (no options)",
+    "zolt_run_limit": "zolt_run (a 60 s limit)",
     "posix_spawn": "posix_spawn",
-    "floor": "floor (vfork, same set-up)",
     "system": "system",
+    "floor": "floor (vfork, same set-up)",
+    "popen": "popen + pclose",
     "fork_exec": "fork + exec + waitpid",
+    "glib": "GLib g_spawn_sync",
+    "glib_leave_fds": "g_spawn_sync, LEAVE_DESCRIPTORS_OPEN",
+    "libuv": "libuv uv_spawn",
+    "boost": "Boost bp::system",
+    "boost_vfork": "bp::system, use_vfork",
+    "qt": "Qt QProcess::execute",
+    "python": "Python subprocess.run",
 }
-# Shorter names where a legend has little room.
-CHART_LABELS = dict(LABELS, floor="floor (vfork)")
-PEER_ORDER = ["shell_cmd", "posix_spawn", "system", "floor", "fork_exec"]
-# Colour, dash type and point type per peer: told apart in grey print too.
-STYLE = {
-    "shell_cmd": ("#1f4e9c", 1, 7),
-    "posix_spawn": ("#d9730d", 2, 5),
-    "system": ("#2a9d4a", 4, 9),
-    "floor": ("#555555", 5, 13),
-    "fork_exec": ("#b22222", 1, 7),
-}
+LIBRARY = ["shell_cmd", "zolt_run", "zolt_run_limit"]
+CORE = LIBRARY + ["posix_spawn", "system", "floor"]
 PHASES = [
-    ("creation", "creation (caller, up to the new task)"),
-    ("setup", "child set-up (up to execve)"),
+    ("creation", "creation"),
+    ("setup", "child set-up"),
     ("execve", "execve of /bin/sh"),
-    ("shell", "the shell's start and run"),
+    ("shell", "shell start and run"),
     ("reap", "exit and reap"),
 ]
-PHASE_SHORT = ["creation", "child set-up", "execve", "shell start and run", "exit and reap"]
-PHASE_COLOURS = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3"]
-# The harness's trace markers: a write of 10 + i bytes begins a call of
-# peer i, one of 30 + i ends it.
-HARNESS_PEERS = ["shell_cmd", "posix_spawn", "floor", "system", "fork_exec"]
+DESCRIBE_DIMS = {
+    "baseline": "nothing extra (baseline)",
+    "fds=1000": "1,000 inherited descriptors",
+    "fds=10000": "10,000 inherited descriptors",
+    "fds=max": "descriptors up to the hard limit",
+    "threads=1000": "1,000 more threads in the caller",
+    "mappings=50000": "50,000 more mappings in the caller",
+    "command=100KiB": "a command line of 100 KiB",
+    "environment=1MiB": "1 MiB more environment (10,000 variables)",
+}
+# x86-64 system call numbers, of the markers and the child's steps.
+FCHDIR, EXECVE, EXIT_GROUP = 81, 59, 231
 
 
 # ---- reading ----
@@ -64,48 +74,78 @@ def read_calls(pattern):
     """'peer label ns' files -> {label: {run: {peer: [µs]}}}"""
     data = defaultdict(lambda: defaultdict(lambda: defaultdict(list)))
     for path in sorted(glob.glob(pattern)):
-        run = run_of(path)
         with open(path) as f:
             for line in f:
                 peer, label, ns = line.split()
-                data[label][run][peer].append(int(ns) / 1000)
+                data[label][run_of(path)][peer].append(int(ns) / 1000)
     return data
 
 
 def read_threads(pattern):
-    """'peer threads rep calls/s' files -> {threads: {run: {peer: calls/s}}}"""
+    """'peer threads rep calls/s' files -> {threads: {(run, rep): {peer: calls/s}}}"""
     data = defaultdict(lambda: defaultdict(dict))
     for path in sorted(glob.glob(pattern)):
-        run = run_of(path)
         with open(path) as f:
             for line in f:
                 peer, threads, rep, value = line.split()
-                data[int(threads)][(run, int(rep))][peer] = float(value)
+                data[int(threads)][(run_of(path), int(rep))][peer] = float(value)
     return data
 
 
-def read_phases(path):
-    """perf script output -> {peer: [{'begin': µs, 'fork': µs, ...}]}"""
+def read_keyed(path):
+    """'key value...' lines -> {key: 'value...'}"""
+    out = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition(" ")
+                out[key] = value
+    return out
+
+
+def read_peers(path):
+    """The harness's 'index name core|other' lines -> [name, ...] by index."""
+    with open(path) as f:
+        return [line.split()[1] for line in f]
+
+
+def read_phases(path, by_index):
+    """perf script output (system call entries by number, scheduler events) ->
+    {peer: [{'begin': µs, 'fork': µs, 'execve': µs, 'exec': µs, 'exit': µs, 'end': µs}]}"""
     calls = defaultdict(list)
     open_calls = {}  # tid -> the call it is in
     by_child = {}  # child pid -> the call that made it
     line_re = re.compile(r"\s*(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)")
+    syscall_re = re.compile(r"NR (\d+) \(([0-9a-f, ]*)\)")
     with open(path) as f:
         for line in f:
             m = line_re.match(line)
             if not m:
                 continue
             tid, t, event, rest = int(m[1]), float(m[2]) * 1e6, m[3], m[4]
-            if event.endswith("sys_enter_write"):
-                count = int(re.search(r"count: (0x[0-9a-f]+)", rest)[1], 16)
-                if 10 <= count < 10 + len(HARNESS_PEERS):
-                    open_calls[tid] = {"peer": HARNESS_PEERS[count - 10], "begin": t}
-                elif 30 <= count < 30 + len(HARNESS_PEERS) and tid in open_calls:
-                    call = open_calls.pop(tid)
-                    call["end"] = t
-                    by_child.pop(call.get("child"), None)
-                    if all(k in call for k in ("fork", "execve", "exec", "exit")):
-                        calls[call["peer"]].append(call)
+            if event.endswith("sys_enter"):
+                s = syscall_re.search(rest)
+                if not s:
+                    continue
+                nr, args = int(s[1]), s[2].split(", ")
+                if nr == FCHDIR:
+                    # The harness's marker: descriptor -10 - i begins a call
+                    # of peer i, -30 - i ends it (32 bits, as the kernel shows it).
+                    mark = (1 << 32) - (int(args[0], 16) & 0xFFFFFFFF)
+                    if 10 <= mark < 10 + len(by_index):
+                        open_calls[tid] = {"peer": by_index[mark - 10], "begin": t}
+                    elif 30 <= mark < 30 + len(by_index) and tid in open_calls:
+                        call = open_calls.pop(tid)
+                        call["end"] = t
+                        by_child.pop(call.get("child"), None)
+                        if all(k in call for k in ("fork", "execve", "exec", "exit")):
+                            calls[call["peer"]].append(call)
+                elif tid in by_child:
+                    call = by_child[tid]
+                    if nr == EXECVE:
+                        call.setdefault("execve", t)
+                    elif nr == EXIT_GROUP and "exec" in call:
+                        call.setdefault("exit", t)
             elif event.endswith("sched_process_fork"):
                 parent = int(re.search(r" pid=(\d+)", rest)[1])
                 child = int(re.search(r"child_pid=(\d+)", rest)[1])
@@ -113,15 +153,41 @@ def read_phases(path):
                 if call is not None and "fork" not in call:
                     call["fork"], call["child"] = t, child
                     by_child[child] = call
-            elif tid in by_child:
-                call = by_child[tid]
-                if event.endswith("sys_enter_execve"):
-                    call.setdefault("execve", t)
-                elif event.endswith("sched_process_exec"):
-                    call.setdefault("exec", t)
-                elif event.endswith("sys_enter_exit_group") and "exec" in call:
-                    call.setdefault("exit", t)
+            elif event.endswith("sched_process_exec") and tid in by_child:
+                by_child[tid].setdefault("exec", t)
     return calls
+
+
+def load(results):
+    """Everything run.sh left in RESULTS_DIR."""
+    j = os.path.join
+    d = {"machine": read_keyed(j(results, "machine.txt")),
+         "peers": read_peers(j(results, "peers.txt")),
+         "calls": read_calls(j(results, "per_call", "glibc-*.txt")),
+         "musl_calls": read_calls(j(results, "per_call", "musl-*.txt")),
+         "threads": read_threads(j(results, "threads", "glibc-*.txt")),
+         "peer_threads": read_threads(j(results, "threads", "peers-*.txt")),
+         "musl_threads": read_threads(j(results, "threads", "musl-*.txt")),
+         "dims": read_calls(j(results, "dims", "*.txt")),
+         "traced_calls": read_calls(j(results, "phases_calls.txt")),
+         "phases": {}, "phases_skipped": None, "overshoot": defaultdict(list), "syscalls": []}
+    d["sizes"] = sorted(int(g) for g in d["calls"])
+    d["meds"] = {g: per_run_medians(d["calls"][str(g)]) for g in d["sizes"]}
+    d["musl_meds"] = per_run_medians(d["musl_calls"]["0"]) if "0" in d["musl_calls"] else {}
+    if os.path.exists(j(results, "phases.txt")):
+        d["phases"] = read_phases(j(results, "phases.txt"), d["peers"])
+    if os.path.exists(j(results, "phases_skipped.txt")):
+        with open(j(results, "phases_skipped.txt")) as f:
+            d["phases_skipped"] = f.read().strip()
+    if os.path.exists(j(results, "overshoot.txt")):
+        with open(j(results, "overshoot.txt")) as f:
+            for line in f:
+                case, limit, grace, ns = line.split()
+                d["overshoot"][case].append((int(ns) / 1e6, int(limit), int(grace)))
+    if os.path.exists(j(results, "syscalls.txt")):
+        with open(j(results, "syscalls.txt")) as f:
+            d["syscalls"] = [line.split() for line in f]
+    return d
 
 
 # ---- summarising ----
@@ -129,6 +195,12 @@ def read_phases(path):
 def spread(values):
     """(median, min, max)"""
     return statistics.median(values), min(values), max(values)
+
+
+def quartiles(values):
+    """(median, first quartile, third quartile)"""
+    q = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
+    return statistics.median(values), q[0], q[2]
 
 
 def per_run_medians(runs):
@@ -146,6 +218,25 @@ def value_spread(meds, a):
     return spread(values) if values else None
 
 
+def thread_table(data, peers, against="floor"):
+    """{threads: {rep: {peer: calls/s}}} -> ({(peer, n): spread}, {(peer, n): ratio to `against`})"""
+    table, ratio = {}, {}
+    for n, reps in data.items():
+        for peer in peers:
+            values = [r[peer] for r in reps.values() if peer in r]
+            if values:
+                table[(peer, n)] = spread(values)
+            ratios = [r[peer] / r[against] for r in reps.values() if peer in r and against in r]
+            if ratios:
+                ratio[(peer, n)] = spread(ratios)
+    return table, ratio
+
+
+def present(peers, meds):
+    """The peers of `peers` that were measured, in that order."""
+    return [p for p in peers if any(p in m for m in meds.values())]
+
+
 def noisy(s):
     return s[1] <= 1.0 <= s[2]
 
@@ -159,505 +250,13 @@ def fmt_abs(s, digits=0):
 
 
 def verdict(s, what):
-    """'shell_cmd costs 2.1 % more than the floor (1.2–3.0 %), outside the noise'"""
+    """'2.1 % more than the floor (+1.2 to +3.0 % over the runs): outside the noise'"""
     if s is None:
         return ""
     median, lo, hi = ((x - 1) * 100 for x in s)
     more = "more" if median >= 0 else "less"
     noise = "inside the noise" if noisy(s) else "outside the noise"
-    return (f"{abs(median):.1f} % {more} than {what} ({lo:+.1f} to {hi:+.1f} % over the runs): "
-            f"{noise}")
-
-
-# ---- the machine ----
-
-def first_line(cmd):
-    try:
-        return subprocess.run(cmd, capture_output=True, text=True, check=False).stdout.strip()
-    except OSError:
-        return ""
-
-
-def machine():
-    model = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    glibc = "glibc " + (platform.libc_ver()[1] or "?")
-    deb = first_line(["dpkg-query", "-W", "-f=${Version}", "libc6"])
-    musl = first_line(["dpkg-query", "-W", "-f=${Version}", "musl"])
-    return {
-        "date": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "day": datetime.now(timezone.utc).strftime("%Y-%m-%d"),
-        "cpu": f"{model}, {os.cpu_count()} CPUs",
-        "kernel": f"Linux {platform.release()}",
-        "glibc": glibc + (f" (Debian {deb})" if deb else ""),
-        "musl": "musl " + (musl.split("-")[0] if musl else "?"),
-    }
-
-
-def caption(m, libc):
-    return f"{m['date']} · {m['cpu']} · {m['kernel']} · {libc}"
-
-
-# ---- charts ----
-
-GP_HEAD = """# Made by bench/report.py from the data next to it.
-set terminal svg size {w},{h} dynamic noenhanced font 'sans,12' background rgb 'white'
-set output '{out}'
-set grid lc rgb '#dddddd'
-set border lc rgb '#444444'
-"""
-
-
-def gp_quote(text):
-    """A gnuplot string in double quotes, which an apostrophe cannot end."""
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def line_style(peer, index):
-    colour, dash, point = STYLE[peer]
-    return (f"set style line {index} lc rgb '{colour}' lw 2 dt {dash} pt {point} ps 1.1\n")
-
-
-def chart_per_call(plots, docs, m, sizes, ratios, fork):
-    """Cost relative to the floor against caller size; fork + exec beside it."""
-    dat = os.path.join(plots, "per_call.dat")
-    peers = ["shell_cmd", "posix_spawn", "system"]
-    with open(dat, "w") as f:
-        for k, peer in enumerate(peers):
-            f.write(f"# {peer}: position gib median min max\n")
-            for i, g in enumerate(sizes):
-                s = ratios[(peer, g)]
-                f.write(f"{i + (k - 1) * 0.09:.2f} {g} {s[0]:.5f} {s[1]:.5f} {s[2]:.5f}\n")
-            f.write("\n\n")
-        f.write("# fork_exec: gib median min max\n")
-        for g in sizes:
-            s = fork[g]
-            f.write(f"{g} {s[0]:.3f} {s[1]:.3f} {s[2]:.3f}\n")
-    lows = [ratios[(p, g)][1] for p in peers for g in sizes]
-    highs = [ratios[(p, g)][2] for p in peers for g in sizes]
-    y_lo = min(0.98, min(lows) - 0.02)
-    y_hi = max(1.02, max(highs) + 0.02)
-    gp = GP_HEAD.format(w=980, h=500, out=os.path.join(os.path.abspath(docs), "benchmarks-per-call.svg"))
-    for k, peer in enumerate(peers + ["fork_exec"]):
-        gp += line_style(peer, k + 1)
-    gp += f"""set multiplot title 'Cost of one call of /bin/sh -c true, relative to the floor (vfork, same set-up)'
-set label 1 '{caption(m, m['glibc'])}. Points: median of the per-run ratios; bars: min to max over the runs.' at screen 0.01, 0.025 font ',10' tc rgb '#444444'
-set lmargin at screen 0.08
-set rmargin at screen 0.50
-set tmargin at screen 0.88
-set bmargin at screen 0.17
-set key at screen 0.515, 0.86 left top vertical Left reverse samplen 3 spacing 1.6
-set xlabel 'memory the caller has touched (GiB)'
-set ylabel 'cost relative to the floor (×, 1 = floor)'
-set xrange [-0.4:{len(sizes) - 0.6}]
-set yrange [{y_lo:.3f}:{y_hi:.3f}]
-set xtics ({", ".join(f"'{g}' {i}" for i, g in enumerate(sizes))})
-set ytics format '%.2f'
-set arrow 1 from -0.4, 1 to {len(sizes) - 0.6}, 1 nohead lw 1.5 lc rgb '#555555' dt 5
-set label 2 'floor = 1' at {len(sizes) - 0.62}, 1 right offset 0, 0.6 tc rgb '#555555' font ',10'
-plot """
-    gp += ", ".join(
-        f"'{dat}' index {k} using 1:3:4:5 with yerrorlines ls {k + 1} title {gp_quote(CHART_LABELS[p])}"
-        for k, p in enumerate(peers))
-    gp += f"""
-unset label 1
-unset label 2
-unset arrow 1
-set lmargin at screen 0.74
-set rmargin at screen 0.97
-unset key
-set title 'fork + exec + waitpid' font ',11'
-set xlabel 'memory the caller has touched (GiB)'
-set ylabel 'cost relative to the floor (×)'
-set xrange [-0.5:{max(sizes) + 0.5}]
-set autoscale y
-set yrange [0:*]
-set xtics ({", ".join(str(g) for g in sizes)})
-set ytics format '%.0f'
-plot '{dat}' index {len(peers)} using 1:2:3:4 with yerrorlines ls 4 title {gp_quote(LABELS['fork_exec'])}
-unset multiplot
-"""
-    return gp
-
-
-def chart_threads(plots, docs, m, panels):
-    """Calls per second against threads: glibc, and musl beside it."""
-    gp = GP_HEAD.format(w=1000, h=500, out=os.path.join(os.path.abspath(docs), "benchmarks-threads.svg"))
-    peers_all = ["shell_cmd", "posix_spawn", "system", "floor"]
-    for k, peer in enumerate(peers_all):
-        gp += line_style(peer, k + 1)
-    top = max(s[2] for _, _, table in panels for s in table.values()) / 1000 * 1.08
-    # Plot areas side by side, the legend in a column of its own at the right.
-    left, right, gap = 0.07, 0.80, 0.07
-    width = (right - left - gap * (len(panels) - 1)) / len(panels)
-    gp += "set multiplot title 'Calls per second with N threads calling at once (/bin/sh -c true)'\n"
-    gp += (f"set label 1 '{m['date']} · {m['cpu']} · {m['kernel']}. Points: median over the runs; "
-           "bars: min to max.' at screen 0.01, 0.025 font ',10' tc rgb '#444444'\n")
-    for i, (name, libc, table) in enumerate(panels):
-        dat = os.path.join(plots, f"threads_{name}.dat")
-        peers = [p for p in peers_all if any(k[0] == p for k in table)]
-        counts = sorted({k[1] for k in table})
-        with open(dat, "w") as f:
-            for peer in peers:
-                f.write(f"# {peer}: threads median min max (calls/s)\n")
-                for n in counts:
-                    s = table[(peer, n)]
-                    f.write(f"{n} {s[0]:.1f} {s[1]:.1f} {s[2]:.1f}\n")
-                f.write("\n\n")
-        x0 = left + i * (width + gap)
-        legend = ("set key at screen 0.815, 0.86 left top vertical Left reverse samplen 3 spacing 1.6"
-                  if i == len(panels) - 1 else "unset key")
-        gp += f"""set lmargin at screen {x0:.3f}
-set rmargin at screen {x0 + width:.3f}
-set tmargin at screen 0.86
-set bmargin at screen 0.17
-set title '{libc}' font ',11'
-{legend}
-set xlabel 'threads calling at once'
-set ylabel 'thousand calls per second'
-set xrange [0.5:{max(counts) + 0.5}]
-set yrange [0:{top:.2f}]
-set xtics 1
-set mxtics 1
-plot """
-        gp += ", ".join(
-            f"'{dat}' index {k} using 1:($2/1000):($3/1000):($4/1000) with yerrorlines "
-            f"ls {peers_all.index(p) + 1} title {gp_quote(CHART_LABELS[p])}" for k, p in enumerate(peers))
-        gp += "\nunset label 1\n"
-    gp += "unset multiplot\n"
-    return gp
-
-
-def chart_phases(plots, docs, m, peers, phases):
-    """Where one call's time goes: a stacked bar per peer."""
-    dat = os.path.join(plots, "phases.dat")
-    with open(dat, "w") as f:
-        for j, (key, _) in enumerate(PHASES):
-            f.write(f"# {key}: row from to share label_x\n")
-            for row, peer in enumerate(peers):
-                start = sum(phases[peer][k] for k, _ in PHASES[:j])
-                width = phases[peer][key]
-                total = sum(phases[peer][k] for k, _ in PHASES)
-                share = 100 * width / total
-                label = f"{share:.0f}%" if width > 0.055 * max_total(phases) else ""
-                f.write(f"{row} {start:.2f} {start + width:.2f} \"{label}\" {start + width / 2:.2f}\n")
-            f.write("\n\n")
-        f.write("# totals: row total\n")
-        for row, peer in enumerate(peers):
-            total = sum(phases[peer][k] for k, _ in PHASES)
-            f.write(f"{row} {total:.2f} \"{total:.0f} µs\"\n")
-    gp = GP_HEAD.format(w=980, h=420, out=os.path.join(os.path.abspath(docs), "benchmarks-phases.svg"))
-    gp += f"""set title "Where one call's time goes (median of each phase, kernel tracepoints)"
-set label 1 '{caption(m, m['glibc'])}. {{n}} traced calls per peer.' at screen 0.01, 0.03 font ',10' tc rgb '#444444'
-set lmargin at screen 0.22
-set rmargin at screen 0.78
-set tmargin at screen 0.86
-set bmargin at screen 0.2
-set key at screen 0.80, 0.84 left top vertical Left reverse samplen 2 spacing 1.5
-set xlabel 'time from the call to its return (µs)'
-set xrange [0:{max_total(phases) * 1.12:.0f}]
-set yrange [{len(peers) - 0.5}:-0.5]
-set ytics ({", ".join(f"'{LABELS[p]}' {i}" for i, p in enumerate(peers))})
-set grid xtics noytics
-set style fill solid 0.9 border rgb 'white'
-plot """
-    parts = []
-    for j in range(len(PHASES)):
-        parts.append(f"'{dat}' index {j} using (($2+$3)/2):1:2:3:($1-0.32):($1+0.32) with boxxyerror "
-                     f"lc rgb '{PHASE_COLOURS[j]}' title {gp_quote(PHASE_SHORT[j])}")
-        parts.append(f"'{dat}' index {j} using 5:1:4 with labels tc rgb 'white' font ',10' notitle")
-    parts.append(f"'{dat}' index {len(PHASES)} using 2:1:3 with labels left offset 0.5, 0 "
-                 "font ',10' notitle")
-    gp += ", ".join(parts) + "\n"
-    return gp
-
-
-def max_total(phases):
-    return max(sum(p[k] for k, _ in PHASES) for p in phases.values())
-
-
-# ---- the document ----
-
-def main(results, docs, wall, runs, rounds, block):
-    m = machine()
-    plots = os.path.join(results, "plots")
-    os.makedirs(plots, exist_ok=True)
-    charts = []
-    lines = []
-    w = lines.append
-
-    calls = read_calls(os.path.join(results, "per_call", "glibc-*.txt"))
-    sizes = sorted(int(g) for g in calls)
-    meds = {g: per_run_medians(calls[str(g)]) for g in sizes}
-    musl_calls = read_calls(os.path.join(results, "per_call", "musl-*.txt"))
-    musl_meds = per_run_medians(musl_calls["0"]) if "0" in musl_calls else {}
-    threads = read_threads(os.path.join(results, "threads", "glibc-*.txt"))
-    musl_threads = read_threads(os.path.join(results, "threads", "musl-*.txt"))
-    dims = read_calls(os.path.join(results, "dims", "*.txt"))
-    phase_path = os.path.join(results, "phases.txt")
-    traced = read_phases(phase_path) if os.path.exists(phase_path) else {}
-
-    w("# Benchmarks")
-    w("")
-    w(f"Measured on {m['date']}: {m['cpu']}, {m['kernel']}, {m['glibc']}, {m['musl']}. "
-      f"Reproduce with `bench/run.sh` (this run took {wall // 60} min {wall % 60} s of wall "
-      "time; the caller sizes need 9 GiB of free memory, the breakdown root for perf). "
-      "Absolute times below hold for this machine only; the ratios are the result.")
-    w("")
-    w("## How it is measured")
-    w("")
-    w("Every peer runs `/bin/sh -c true` with descriptors 0 to 2 on /dev/null and "
-      "waits for it. The *floor* is what such a child cannot go below: a hand-written "
-      "`vfork` whose child ignores `SIGHUP`, sets up the same descriptors and calls "
-      "`execve`, then `waitpid`, with no signal-mask or handler work at all. The "
-      "harness (`bench/shell_cmd_bench.c`) calls the peers one at a time in random "
-      "order, round after round, each call timed by the wall clock, so a slow phase "
-      "of the machine hits every peer alike.")
-    w("")
-    w(f"Each measurement is repeated in {runs} runs, interleaved with the others "
-      "(run 1 of every measurement, then run 2, …). A run of single calls is one "
-      f"process of {rounds} rounds; its figure per peer is the median over its calls. "
-      "Every ratio is taken within a run and then summarised as **the median of the "
-      "per-run ratios (minimum–maximum over the runs)**. A difference is called "
-      "*inside the noise* when that range includes 1.")
-    w("")
-
-    # Per call, glibc.
-    ratios = {}
-    for peer in ["shell_cmd", "posix_spawn", "system"]:
-        for g in sizes:
-            ratios[(peer, g)] = ratio_spread(meds[g], peer, "floor")
-    fork = {g: ratio_spread(meds[g], "fork_exec", "floor") for g in sizes}
-    vs_spawn = {g: ratio_spread(meds[g], "shell_cmd", "posix_spawn") for g in sizes}
-    vs_system = {g: ratio_spread(meds[g], "shell_cmd", "system") for g in sizes}
-    w("## Cost per call, relative to the floor (glibc)")
-    w("")
-    w("| | " + " | ".join(f"{g} GiB" for g in sizes) + " |")
-    w("|---|" + "---:|" * len(sizes))
-    for peer in ["shell_cmd", "posix_spawn", "system"]:
-        w(f"| {LABELS[peer]} / floor | " + " | ".join(fmt_ratio(ratios[(peer, g)]) for g in sizes) + " |")
-    w(f"| {LABELS['fork_exec']} / floor | " + " | ".join(fmt_ratio(fork[g]) for g in sizes) + " |")
-    w("| **shell_cmd / posix_spawn** | " + " | ".join(fmt_ratio(vs_spawn[g]) for g in sizes) + " |")
-    w("| shell_cmd / system | " + " | ".join(fmt_ratio(vs_system[g]) for g in sizes) + " |")
-    w("")
-    w("What is inside the noise:")
-    w("")
-    for g in sizes:
-        w(f"- {g} GiB: shell_cmd costs {verdict(ratios[('shell_cmd', g)], 'the floor')}; "
-          f"{verdict(vs_spawn[g], 'posix_spawn')}.")
-    w("")
-    w("![cost per call relative to the floor](benchmarks-per-call.svg)")
-    w("")
-    charts.append(("per_call", chart_per_call(plots, docs, m, sizes, ratios, fork)))
-    w(f"For context, the absolute cost on this machine (µs per call: median of the "
-      "per-run medians, min–max over the runs):")
-    w("")
-    w("| peer | " + " | ".join(f"{g} GiB" for g in sizes) + " |")
-    w("|---|" + "---:|" * len(sizes))
-    for peer in PEER_ORDER:
-        w(f"| {LABELS[peer]} | " + " | ".join(fmt_abs(value_spread(meds[g], peer)) for g in sizes) + " |")
-    w("")
-    n_calls = {p: len(calls[str(sizes[-1])][1][p]) for p in PEER_ORDER}
-    w(f"Calls per run and peer: {rounds}; fork + exec + waitpid only {n_calls['fork_exec']} "
-      "once the caller holds memory, as each call copies it.")
-    w("")
-
-    # Threads, glibc.
-    def thread_table(data, peers):
-        table, ratio = {}, {}
-        for n, reps in data.items():
-            for peer in peers:
-                table[(peer, n)] = spread([r[peer] for r in reps.values()])
-            for other in peers[1:]:
-                ratio[(other, n)] = spread([r[peers[0]] / r[other] for r in reps.values()])
-        return table, ratio
-
-    g_peers = ["shell_cmd", "posix_spawn", "floor"]
-    g_table, g_ratio = thread_table(threads, g_peers)
-    counts = sorted(threads)
-    w("## Throughput with threads calling at once (glibc)")
-    w("")
-    w(f"Each block runs N threads that call one peer as fast as they can for {block} s; "
-      "in each run every thread count gets one block of every peer, the peers in random "
-      "order. Calls per second, median (min–max) over the runs; ratios taken within a run, "
-      "above 1 where shell_cmd makes more calls.")
-    w("")
-    w("| threads | shell_cmd | posix_spawn | floor | shell_cmd / posix_spawn | shell_cmd / floor |")
-    w("|---:|---:|---:|---:|---:|---:|")
-    for n in counts:
-        w(f"| {n} | " + " | ".join(fmt_abs(g_table[(p, n)]) for p in g_peers) + " | "
-          + fmt_ratio(g_ratio[("posix_spawn", n)]) + " | " + fmt_ratio(g_ratio[("floor", n)]) + " |")
-    w("")
-    inside_floor = [n for n in counts if noisy(g_ratio[("floor", n)])]
-    inside_spawn = [n for n in counts if noisy(g_ratio[("posix_spawn", n)])]
-    w("Inside the noise: shell_cmd against the floor at "
-      + (", ".join(map(str, inside_floor)) if inside_floor else "no")
-      + " thread count(s) of " + str(len(counts)) + "; shell_cmd against posix_spawn at "
-      + (", ".join(map(str, inside_spawn)) if inside_spawn else "none") + ".")
-    w("")
-    w("![calls per second against threads](benchmarks-threads.svg)")
-    w("")
-    panels = [("glibc", m["glibc"], g_table)]
-
-    # musl.
-    if musl_meds:
-        m_peers = ["shell_cmd", "posix_spawn", "system", "floor"]
-        w("## musl")
-        w("")
-        w(f"The same harness built with musl-gcc and linked statically against the static "
-          f"musl build of the library ({m['musl']}), against musl's own `posix_spawn` and "
-          "`system`, the caller holding no extra memory.")
-        w("")
-        w("| per call | ratio, median (min–max) | verdict |")
-        w("|---|---:|---|")
-        for a, b in [("shell_cmd", "floor"), ("posix_spawn", "floor"), ("system", "floor"),
-                     ("shell_cmd", "posix_spawn"), ("shell_cmd", "system")]:
-            s = ratio_spread(musl_meds, a, b)
-            w(f"| {a} / {b} | {fmt_ratio(s)} | {'inside' if noisy(s) else 'outside'} the noise |")
-        w("")
-        w("Absolute, µs per call on this machine: " + "; ".join(
-            f"{LABELS[p]} {fmt_abs(value_spread(musl_meds, p))}" for p in PEER_ORDER
-            if value_spread(musl_meds, p)) + ".")
-        w("")
-        mt_table, mt_ratio = thread_table(musl_threads, m_peers)
-        w("| threads | shell_cmd | posix_spawn | system | floor | shell_cmd / posix_spawn "
-          "| shell_cmd / system |")
-        w("|---:|---:|---:|---:|---:|---:|---:|")
-        for n in sorted(musl_threads):
-            w(f"| {n} | " + " | ".join(fmt_abs(mt_table[(p, n)]) for p in m_peers) + " | "
-              + fmt_ratio(mt_ratio[("posix_spawn", n)]) + " | "
-              + fmt_ratio(mt_ratio[("system", n)]) + " |")
-        w("")
-        w("The right-hand panel of the chart above shows the same.")
-        w("")
-        panels.append(("musl", f"{m['musl']}, static", mt_table))
-    charts.append(("threads", chart_threads(plots, docs, m, panels)))
-
-    # Where the time goes.
-    if traced:
-        bd_peers = [p for p in ["shell_cmd", "floor", "posix_spawn"] if traced.get(p)]
-        bounds = ["begin", "fork", "execve", "exec", "exit", "end"]
-        phases = {}
-        for peer in bd_peers:
-            phases[peer] = {key: statistics.median(c[b] - c[a] for c in traced[peer])
-                            for (key, _), a, b in zip(PHASES, bounds, bounds[1:])}
-        n_traced = min(len(traced[p]) for p in bd_peers)
-        w("## Where one call's time goes (glibc)")
-        w("")
-        w("One more run with `perf record -a` on the kernel's tracepoints "
-          "(`sys_enter_write` for the harness's markers around each call, "
-          "`sched_process_fork`, `sys_enter_execve`, `sched_process_exec`, "
-          "`sys_enter_exit_group`), cut into: *creation*, from the call to the kernel "
-          "having made the child; *child set-up*, to the child's `execve`; *execve* of "
-          "/bin/sh until the kernel has loaded it; *the shell's start* (its dynamic "
-          "loading, start-up and `true`) until it calls `exit_group`; *exit and reap*, "
-          "until the call returns. Medians of each phase over "
-          f"{n_traced} or more calls per peer.")
-        w("")
-        under = read_calls(os.path.join(results, "phases_calls.txt"))
-        if "0" in under and meds.get(0):
-            traced_meds = per_run_medians(under["0"])[0]
-            w("Tracing makes each call slower: the harness's own clock gave, in µs per call, "
-              + ", ".join(f"{LABELS[p]} {traced_meds[p]:.0f} traced against "
-                          f"{value_spread(meds[0], p)[0]:.0f} untraced" for p in bd_peers)
-              + " (0 GiB above). The shares are what to read.")
-            w("")
-        w("")
-        w("| phase | " + " | ".join(LABELS[p] for p in bd_peers) + " |")
-        w("|---|" + "---:|" * len(bd_peers))
-        for key, label in PHASES:
-            cells = []
-            for p in bd_peers:
-                total = sum(phases[p].values())
-                cells.append(f"{phases[p][key]:.0f} µs ({100 * phases[p][key] / total:.0f} %)")
-            w(f"| {label} | " + " | ".join(cells) + " |")
-        w("| sum of the medians | " + " | ".join(f"{sum(phases[p].values()):.0f} µs" for p in bd_peers) + " |")
-        w("")
-        w("![where one call's time goes](benchmarks-phases.svg)")
-        w("")
-        charts.append(("phases", chart_phases(plots, docs, m, bd_peers, phases).replace("{n}", str(n_traced))))
-
-    # Scaling dimensions.
-    if dims:
-        order = ["baseline", "fds=1000", "fds=10000", "fds=max", "threads=1000",
-                 "mappings=50000", "command=100KiB", "environment=1MiB"]
-        describe = {
-            "baseline": "nothing extra (baseline)",
-            "fds=1000": "1,000 inherited descriptors",
-            "fds=10000": "10,000 inherited descriptors",
-            "fds=max": "descriptors up to the hard limit",
-            "threads=1000": "1,000 more threads in the caller",
-            "mappings=50000": "50,000 more mappings in the caller",
-            "command=100KiB": "a command line of 100 KiB",
-            "environment=1MiB": "1 MiB more environment (10,000 variables)",
-        }
-        limit = first_line(["bash", "-c", "ulimit -Hn"])
-        if limit:
-            describe["fds=max"] = f"{int(limit):,} descriptors (the hard limit, less 16)"
-        w("## Scaling dimensions (glibc)")
-        w("")
-        w("Single calls, interleaved as above, with the caller changed before the first "
-          "call. µs per call: median of the per-run medians (the spread over the runs is "
-          "in the ratios); ratios median (min–max) over the runs. fork + exec makes at most "
-          "10 calls per run here, as does the shell with the large environment "
-          "(it imports every variable at start).")
-        w("")
-        w("| caller | shell_cmd | posix_spawn | floor | system | fork + exec | "
-          "shell_cmd / posix_spawn | shell_cmd / floor |")
-        w("|---|---:|---:|---:|---:|---:|---:|---:|")
-        dim_meds = {}
-        for label in order:
-            if label not in dims:
-                continue
-            dm = per_run_medians(dims[label])
-            dim_meds[label] = dm
-            cells = [f"{value_spread(dm, p)[0]:.0f}" if value_spread(dm, p) else "–"
-                     for p in ["shell_cmd", "posix_spawn", "floor", "system", "fork_exec"]]
-            w(f"| {describe[label]} | " + " | ".join(cells) + " | "
-              + fmt_ratio(ratio_spread(dm, "shell_cmd", "posix_spawn")) + " | "
-              + fmt_ratio(ratio_spread(dm, "shell_cmd", "floor")) + " |")
-        w("")
-        if "baseline" in dim_meds and "fds=10000" in dim_meds:
-            per_k = []
-            for p in ["shell_cmd", "posix_spawn", "floor", "system"]:
-                extra = value_spread(dim_meds["fds=10000"], p)[0] - value_spread(dim_meds["baseline"], p)[0]
-                per_k.append(f"{LABELS[p]} {extra / 9.997:.0f}")
-            w("Each 1,000 inherited descriptors add, in µs per call: " + ", ".join(per_k)
-              + " (from the baseline to 10,000). The descriptors are open without "
-              "close-on-exec, so the child's copy of the table and the shell's exit "
-              "with all of them open are what grows, whoever makes the child.")
-            w("")
-
-    # System calls.
-    syscalls = os.path.join(results, "syscalls.txt")
-    if os.path.exists(syscalls):
-        w("## System calls per call (strace)")
-        w("")
-        w("One call after a first one, counted with `bench/count_syscalls.sh`: the "
-          "calling thread's calls from entry to return, and the child's until and "
-          "including its `execve`.")
-        w("")
-        w("| peer | caller | child | the caller's calls | the child's calls |")
-        w("|---|---:|---:|---|---|")
-        with open(syscalls) as f:
-            for line in f:
-                peer, pn, cn, pcalls, ccalls = line.split()
-                w(f"| {LABELS.get(peer, peer)} | {pn} | {cn} | {squeeze(pcalls)} "
-                  f"| {squeeze(ccalls)} |")
-        w("")
-
-    with open(os.path.join(docs, "benchmarks.md"), "w") as f:
-        f.write("\n".join(lines))
-    for name, gp in charts:
-        with open(os.path.join(results, f"{name}.gp"), "w") as f:
-            f.write(gp)
+    return f"{abs(median):.1f} % {more} than {what} ({lo:+.1f} to {hi:+.1f} % over the runs): {noise}"
 
 
 def squeeze(calls):
@@ -671,8 +270,472 @@ def squeeze(calls):
     return ", ".join(n if c == 1 else f"{n} ×{c}" for n, c in out)
 
 
+def machine_line(m):
+    glibc = m.get("glibc", "?")
+    musl = m.get("musl", "?").split("-")[0]
+    return (f"{m.get('cpu', '?')}, {m.get('cpus', '?')} CPUs, Linux {m.get('kernel', '?')}, "
+            f"glibc {glibc.split('-')[0]} (Debian {glibc}), musl {musl}")
+
+
+def caption(d, extra, runs=True):
+    """A chart's caption: when and where, how many runs (where the chart has
+    runs: the breakdown and the overshoot are one run each), and `extra`."""
+    m = d["machine"]
+    count = f" · {m.get('runs', '?')} runs" if runs else " · one run"
+    return f"{m.get('started', '?')} · {machine_line(m)}{count}. {extra}"
+
+
+# ---- the sections ----
+
+def section_header(d, w):
+    m = d["machine"]
+    wall = int(m.get("wall", 0))
+    w("# Benchmarks")
+    w("")
+    if m.get("quick") == "true":
+        w("**A quick run (`bench/run.sh --quick`): every step, with too few calls for its "
+          "figures to mean anything.**")
+        w("")
+    w(f"Measured on {m.get('started', '?')}: {machine_line(m)}. Reproduce with `bench/run.sh` "
+      f"(this run took {wall // 60} min {wall % 60} s of wall time; the "
+      "caller sizes need 9 GiB of free memory, the breakdown perf). Absolute times hold for "
+      "this machine only; the ratios are the result.")
+    w("")
+    w(f"How quiet the machine was: the harness ran on CPUs {m.get('affinity', '?')} of "
+      f"{m.get('cpus', '?')}; the load average (1, 5, 15 min) was {m.get('load_before', '?')} "
+      f"before and {m.get('load_after', '?')} after the run. Other work on the machine slows "
+      "every peer of one round alike, as they are interleaved; it widens the spread.")
+    w("")
+
+
+def section_summary(d, w):
+    """The headline figures, each with its spread and the kernel it holds for."""
+    sizes, meds = d["sizes"], d["meds"]
+    kernel = d["machine"].get("kernel", "?")
+    w(f"## In short (Linux {kernel}, median and min–max over {d['machine'].get('runs')} runs)")
+    w("")
+
+    def range_over_sizes(a, b, peer_sizes):
+        found = [(g, ratio_spread(meds[g], a, b)) for g in peer_sizes]
+        found = [(g, s) for g, s in found if s]
+        if not found:
+            return None
+        lo = min(s[0] for _, s in found)
+        hi = max(s[0] for _, s in found)
+        run_lo = min(s[1] for _, s in found)
+        run_hi = max(s[2] for _, s in found)
+        span = f"{lo:.3f}" if f"{lo:.3f}" == f"{hi:.3f}" else f"{lo:.3f}–{hi:.3f}"
+        where = f"{found[0][0]}–{found[-1][0]} GiB" if len(found) > 1 else f"{found[0][0]} GiB"
+        return f"{span} × {b if b != 'floor' else 'the floor'} at {where} (runs {run_lo:.3f}–{run_hi:.3f})"
+
+    items = []
+    for a, b in [("shell_cmd", "floor"), ("zolt_run", "shell_cmd"), ("zolt_run_limit", "shell_cmd"),
+                 ("posix_spawn", "floor")]:
+        r = range_over_sizes(a, b, sizes)
+        if r:
+            items.append(f"- Per call, {LABELS[a]} costs {r}.")
+    for g in sizes[:2]:
+        others = [p for p in LABELS if p not in CORE and ratio_spread(meds[g], p, "floor")]
+        if others:
+            items.append(f"- At {g} GiB, per call relative to the floor: " + ", ".join(
+                f"{LABELS[p]} {fmt_ratio(ratio_spread(meds[g], p, 'floor'))}" for p in others) + ".")
+    _, ratio = thread_table(d["threads"], ["shell_cmd", "zolt_run", "floor"])
+    counts = sorted(d["threads"])
+    for peer in ["shell_cmd", "zolt_run"]:
+        if any((peer, n) in ratio for n in counts):
+            items.append(f"- Throughput, {LABELS[peer]} / floor: " + ", ".join(
+                f"{fmt_ratio(ratio[(peer, n)])} with {n}" for n in counts
+                if (peer, n) in ratio) + " callers.")
+    if d["peer_threads"]:
+        n = sorted(d["peer_threads"])[0]
+        names = [p for p in LABELS if p != "floor"]
+        _, p_ratio = thread_table(d["peer_threads"], names)
+        found = sorted((p for p in names if (p, n) in p_ratio), key=lambda p: -p_ratio[(p, n)][0])
+        items.append(f"- Throughput with {n} callers, each / floor: " + ", ".join(
+            f"{LABELS[p]} {fmt_ratio(p_ratio[(p, n)])}" for p in found) + ".")
+    over = d["overshoot"]
+    if over.get("term"):
+        ms = statistics.median(x - lim for x, lim, _ in over["term"])
+        top = max(x - lim for x, lim, _ in over["term"])
+        items.append(f"- A timed-out zolt_run returns {ms:.1f} ms past its limit (median; at "
+                     f"most {top:.1f} ms in {len(over['term'])} calls) when SIGTERM ends the "
+                     "command.")
+    for item in items:
+        w(item)
+    w("")
+
+
+def section_method(d, w):
+    m = d["machine"]
+    w("## How it is measured")
+    w("")
+    w("Every peer runs `/bin/sh -c true` with descriptors 0 to 2 on /dev/null and "
+      "waits for it. The *floor* is what such a child cannot go below: a hand-written "
+      "`vfork` whose child ignores `SIGHUP`, sets up the same descriptors and calls "
+      "`execve`, then `waitpid`, with no signal-mask or handler work at all. The "
+      "harness (`bench/shell_cmd_bench.c`) calls the peers one at a time in random "
+      "order, round after round, each call timed by the wall clock, so a slow phase "
+      "of the machine hits every peer alike; one untimed call of each peer comes first, "
+      "so that what a peer does once per process (an interpreter's start, a loop's set-up) "
+      "stays out of the figures.")
+    w("")
+    w(f"Each measurement is repeated in {m.get('runs')} runs, interleaved with the others "
+      "(run 1 of every measurement, then run 2, …). A run of single calls is one "
+      f"process of {m.get('rounds')} rounds; its figure per peer is the median over its calls. "
+      "Every ratio is taken within a run and then summarised as **the median of the "
+      "per-run ratios (minimum–maximum over the runs)**. A difference is called "
+      "*inside the noise* when that range includes 1.")
+    w("")
+    others = [p for p in d["peers"] if p not in CORE + ["fork_exec", "popen"]]
+    had = ", ".join(LABELS.get(p, p) for p in others) if others else "none of them"
+    w("The peers from other libraries are built where their Debian -dev packages are "
+      f"installed (CONTRIBUTING.md lists them); this run had: {had}. "
+      "GLib and libuv put the child's standard input on /dev/null as the others do; "
+      "Qt's `QProcess::execute` passes the harness's own descriptors on (its output is "
+      "a file, and `true` writes nothing); `popen` gives the shell a pipe as its output. "
+      "libuv keeps one loop per calling thread; Python's `subprocess.run` runs in an "
+      "interpreter embedded in the harness, each call taking its lock (released while the "
+      "child runs), with every stream on `DEVNULL`; Boost's `use_vfork` needs "
+      "`BOOST_POSIX_HAS_VFORK` defined to link with Boost 1.74 on glibc.")
+    w("")
+
+
+def section_per_call(d, w, dest, plots):
+    sizes, meds = d["sizes"], d["meds"]
+    every_size = {(g, r): v for g in sizes for r, v in meds[g].items()}
+    peers = present([p for p in LABELS if p != "floor"], every_size)
+    ratios = {(p, g): ratio_spread(meds[g], p, "floor") for p in peers for g in sizes
+              if ratio_spread(meds[g], p, "floor")}
+    w("## Cost per call, relative to the floor (glibc)")
+    w("")
+    w("Every peer at 0 and 1 GiB of caller memory, the library's own, posix_spawn, system "
+      "and fork + exec at 4 and 8 GiB too. Peers that copy the caller make at most 30 calls "
+      "per run once it holds memory (fork + exec 10), as each call copies it.")
+    w("")
+    w("| | " + " | ".join(f"{g} GiB" for g in sizes) + " |")
+    w("|---|" + "---:|" * len(sizes))
+    for p in peers:
+        w(f"| {LABELS[p]} / floor | " + " | ".join(fmt_ratio(ratios.get((p, g))) for g in sizes) + " |")
+    vs_spawn = {g: ratio_spread(meds[g], "shell_cmd", "posix_spawn") for g in sizes}
+    w("| **shell_cmd / posix_spawn** | " + " | ".join(fmt_ratio(vs_spawn[g]) for g in sizes) + " |")
+    w("")
+    w("What is inside the noise:")
+    w("")
+    for g in sizes:
+        w(f"- {g} GiB: shell_cmd costs {verdict(ratios.get(('shell_cmd', g)), 'the floor')}; "
+          f"{verdict(vs_spawn[g], 'posix_spawn')}.")
+    w("")
+    w("![cost per call relative to the floor](benchmarks-per-call.svg)")
+    w("")
+    w("The absolute cost on this machine (µs per call: median of the per-run medians, "
+      "min–max over the runs):")
+    w("")
+    w("| peer | " + " | ".join(f"{g} GiB" for g in sizes) + " |")
+    w("|---|" + "---:|" * len(sizes))
+    for p in present(list(LABELS), every_size):
+        w(f"| {LABELS[p]} | " + " | ".join(fmt_abs(value_spread(meds[g], p)) for g in sizes) + " |")
+    w("")
+    floor0, shell0 = value_spread(meds[sizes[0]], "floor"), value_spread(meds[sizes[0]], "shell_cmd")
+    # A peer that copies the caller costs many times the floor once the
+    # caller holds memory: those go on a log axis of their own.
+    def copies(p):
+        return any(g > 0 and (p, g) in ratios and ratios[(p, g)][0] > 3 for g in sizes)
+
+    far = [p for p in peers if copies(p)]
+    near = [p for p in peers if p not in far]
+    charts.per_call(dest, plots, dict(LABELS, floor="floor (vfork)"), sizes, near, far, ratios,
+                    caption(d, f"One call of the floor at 0 GiB: {floor0[0]:.0f} µs, shell_cmd "
+                            f"{shell0[0]:.0f} µs. Bars and points: median of the per-run ratios; "
+                            "error bars: min to max over the runs. A peer missing at a size was "
+                            "not measured there."))
+
+
+def section_zolt_run(d, w, dest, plots):
+    sizes, meds = d["sizes"], d["meds"]
+    if "zolt_run" not in d["peers"]:
+        w("## zolt_run")
+        w("")
+        w("This build of the library has no zolt_run: not measured.")
+        w("")
+        return
+    w("## zolt_run against shell_cmd (glibc)")
+    w("")
+    w("Interleaved in the same runs as above: the call without options, and with a time "
+      "limit of 60 s, which the call never reaches: it waits with a time-out on the pid "
+      "descriptor and kills nothing.")
+    w("")
+    w("| | " + " | ".join(f"{g} GiB" for g in sizes) + " |")
+    w("|---|" + "---:|" * len(sizes))
+    for p in ["zolt_run", "zolt_run_limit"]:
+        w(f"| {LABELS[p]} / shell_cmd | "
+          + " | ".join(fmt_ratio(ratio_spread(meds[g], p, "shell_cmd")) for g in sizes) + " |")
+    w("")
+    if d["musl_meds"]:
+        w("With musl, at 0 GiB: " + "; ".join(
+            f"{LABELS[p]} / shell_cmd {fmt_ratio(ratio_spread(d['musl_meds'], p, 'shell_cmd'))}"
+            for p in ["zolt_run", "zolt_run_limit"] if ratio_spread(d["musl_meds"], p, "shell_cmd"))
+          + ".")
+        w("")
+    if d["overshoot"]:
+        any_case = next(iter(d["overshoot"].values()))
+        limit, grace = any_case[0][1], any_case[0][2]
+        w("### How far past its limit a timed-out call returns")
+        w("")
+        w(f"zolt_run with a {limit} ms limit and a {grace} ms grace period on `sleep 10`, "
+          "which the SIGTERM to its group ends, and on `trap '' TERM; sleep 10`, which only "
+          "the SIGKILL after the grace period ends; the two interleaved, each call timed from "
+          "the call to its return (ms past the limit). Once with the pid descriptor the library "
+          "waits on, and once in a process where clone3 and pidfd_open fail with ENOSYS (a "
+          "seccomp filter), as on a kernel before 5.3: the wait then looks at the child by id "
+          "between naps of at most 4 ms.")
+        w("")
+        w("| command | wait | calls | min | median | 90th percentile | max |")
+        w("|---|---|---:|---:|---:|---:|---:|")
+        cases = [("term", "`sleep 10` (SIGTERM ends it)", ("sleep 10", "SIGTERM ends it")),
+                 ("kill", "`trap '' TERM; sleep 10` (SIGKILL after the grace period)",
+                  ("trap '' TERM; sleep 10", "SIGKILL after the grace period"))]
+        shown = []
+        for case, name, short in cases:
+            for suffix, wait in [("", "pid descriptor"), ("_by_id", "by id")]:
+                over = sorted(ms - lim for ms, lim, _ in d["overshoot"].get(case + suffix, []))
+                if not over:
+                    continue
+                p90 = over[min(len(over) - 1, int(0.9 * len(over)))]
+                w(f"| {name} | {wait} | {len(over)} | {over[0]:.2f} | "
+                  f"{statistics.median(over):.2f} | {p90:.2f} | {over[-1]:.2f} |")
+                shown.append((f"{short[0]} ({wait})\n{short[1]}", over))
+        w("")
+        w("![how far past its limit a timed-out call returns](benchmarks-overshoot.svg)")
+        w("")
+        charts.overshoot(dest, plots, shown, grace,
+                         caption(d, f"A {limit} ms limit, a {grace} ms grace period; each call "
+                                 "timed from the call to its return.", runs=False))
+
+
+def section_threads(d, w, dest, plots):
+    counts = sorted(d["threads"])
+    g_peers = [p for p in CORE if any(p in r for reps in d["threads"].values() for r in reps.values())]
+    g_table, g_ratio = thread_table(d["threads"], g_peers)
+    block = d["machine"].get("block")
+    w("## Throughput with callers at once (glibc)")
+    w("")
+    slices = d["machine"].get("slices", "1")
+    w(f"A block runs N threads that call one peer as fast as they can. In each run every "
+      f"peer gets {block} s at every caller count, cut into {slices} blocks: each of these "
+      "rounds runs a block of every peer, in a new random order, so that a busy spell of the "
+      "machine falls on every peer alike. Calls per second relative to the floor's in the "
+      "same run, median (min–max) over the runs; above 1 where the peer makes more calls "
+      "than the floor.")
+    w("")
+    shown = [p for p in g_peers if p != "floor"]
+    w("| callers | floor, calls/s | " + " | ".join(f"{LABELS[p]} / floor" for p in shown) + " |")
+    w("|---:|---:|" + "---:|" * len(shown))
+    for n in counts:
+        w(f"| {n} | {fmt_abs(g_table.get(('floor', n)))} | "
+          + " | ".join(fmt_ratio(g_ratio.get((p, n))) for p in shown) + " |")
+    w("")
+    inside = [n for n in counts if g_ratio.get(("shell_cmd", n)) and g_ratio[("shell_cmd", n)][0] >= 0.95]
+    w(f"shell_cmd makes at least 0.95 × the floor's calls (median) at {len(inside)} of "
+      f"{len(counts)} caller counts: " + (", ".join(map(str, inside)) or "none") + ".")
+    w("")
+    panels = [(f"glibc {d['machine'].get('glibc', '?').split('-')[0]}", counts, g_table)]
+    if d["musl_threads"]:
+        m_counts = sorted(d["musl_threads"])
+        m_peers = [p for p in CORE if any(p in r for reps in d["musl_threads"].values()
+                                          for r in reps.values())]
+        m_table, m_ratio = thread_table(d["musl_threads"], m_peers)
+        w("With musl (static), the same blocks:")
+        w("")
+        m_shown = [p for p in m_peers if p != "floor"]
+        w("| callers | floor, calls/s | " + " | ".join(f"{LABELS[p]} / floor" for p in m_shown) + " |")
+        w("|---:|---:|" + "---:|" * len(m_shown))
+        for n in m_counts:
+            w(f"| {n} | {fmt_abs(m_table.get(('floor', n)))} | "
+              + " | ".join(fmt_ratio(m_ratio.get((p, n))) for p in m_shown) + " |")
+        w("")
+        panels.append((f"musl {d['machine'].get('musl', '?').split('-')[0]}, static", m_counts, m_table))
+    at14 = {}
+    if d["peer_threads"]:
+        p_peers = [p for p in LABELS if any(p in r for reps in d["peer_threads"].values()
+                                             for r in reps.values())]
+        p_table, p_ratio = thread_table(d["peer_threads"], p_peers)
+        n = sorted(d["peer_threads"])[0]
+        at14 = {p: p_ratio[(p, n)] for p in p_peers if p != "floor" and (p, n) in p_ratio}
+        w(f"Every peer with {n} callers, in blocks of their own (calls per second, and "
+          "relative to the floor):")
+        w("")
+        w("| peer | calls/s | / floor |")
+        w("|---|---:|---:|")
+        for p in sorted(at14, key=lambda p: -at14[p][0]):
+            w(f"| {LABELS[p]} | {fmt_abs(p_table[(p, n)])} | {fmt_ratio(at14[p])} |")
+        w("")
+    w("![calls per second against callers](benchmarks-threads.svg)")
+    w("")
+    left_out = [LABELS[p] for p in at14 if p not in CORE]
+    charts.threads(dest, plots, dict(LABELS, glib_leave_fds="g_spawn_sync, LEAVE_FDS_OPEN",
+                                     floor="floor (vfork)"), panels, at14,
+                   caption(d, "Points: median over the runs; bars: min to max. "
+                           + ("Left out of the caller-count panels, measured at 14 callers "
+                              "only (right): " + ", ".join(left_out) + "." if left_out else "")))
+
+
+def section_musl(d, w):
+    mm = d["musl_meds"]
+    if not mm:
+        return
+    w("## Cost per call with musl")
+    w("")
+    w("The same harness built with musl-gcc and linked statically against the static "
+      "musl build of the library, against musl's own `posix_spawn`, `system` and `popen`, "
+      "the caller holding no extra memory.")
+    w("")
+    w("| per call | ratio, median (min–max) | verdict |")
+    w("|---|---:|---|")
+    for p in present([p for p in LABELS if p != "floor"], mm):
+        s = ratio_spread(mm, p, "floor")
+        w(f"| {LABELS[p]} / floor | {fmt_ratio(s)} | {'inside' if noisy(s) else 'outside'} the noise |")
+    s = ratio_spread(mm, "shell_cmd", "posix_spawn")
+    w(f"| shell_cmd / posix_spawn | {fmt_ratio(s)} | {'inside' if noisy(s) else 'outside'} the noise |")
+    w("")
+    w("Absolute, µs per call on this machine: " + "; ".join(
+        f"{LABELS[p]} {fmt_abs(value_spread(mm, p))}" for p in present(list(LABELS), mm)) + ".")
+    w("")
+
+
+def section_phases(d, w, dest, plots):
+    w("## Where one call's time goes (glibc)")
+    w("")
+    traced = d["phases"]
+    peers = [p for p in ["shell_cmd", "zolt_run", "floor", "posix_spawn"] if traced.get(p)]
+    if d["phases_skipped"] or not peers:
+        why = d["phases_skipped"] or "perf traced no call between the harness's markers"
+        w(f"Not measured in this run: {why}.")
+        w("")
+        # No chart of an earlier run beside this report.
+        stale = os.path.join(dest, "benchmarks-phases.svg")
+        if os.path.exists(stale):
+            os.remove(stale)
+        return
+    bounds = ["begin", "fork", "execve", "exec", "exit", "end"]
+    table = {p: {key: quartiles([c[b] - c[a] for c in traced[p]])
+                 for (key, _), a, b in zip(PHASES, bounds, bounds[1:])} for p in peers}
+    n = min(len(traced[p]) for p in peers)
+    w("One more run under `perf record -a`, on system call entries by number (`fchdir` on negative descriptors for "
+      "the harness's markers around each call, `execve`, `exit_group`) and the scheduler's "
+      "fork and exec events, cut into: *creation*, from the call to the kernel having made "
+      "the child; *child set-up*, to the child's `execve`; *execve* of /bin/sh until the "
+      "kernel has loaded it; *the shell's start* (its dynamic loading, start-up and `true`) "
+      "until it calls `exit_group`; *exit and reap*, until the call returns. Median and "
+      f"quartiles of each phase over {n} or more calls per peer.")
+    w("")
+    under = d["traced_calls"].get("0")
+    if under and d["meds"].get(0):
+        traced_meds = per_run_medians(under)[0]
+        w("Tracing makes each call slower: the harness's own clock gave, in µs per call, "
+          + ", ".join(f"{LABELS[p]} {traced_meds[p]:.0f} traced against "
+                      f"{value_spread(d['meds'][0], p)[0]:.0f} untraced" for p in peers
+                      if p in traced_meds and value_spread(d["meds"][0], p))
+          + " (0 GiB above).")
+        w("")
+    w("| phase, µs: median (quartiles) | " + " | ".join(LABELS[p] for p in peers) + " |")
+    w("|---|" + "---:|" * len(peers))
+    for key, label in PHASES:
+        w(f"| {label} | " + " | ".join(
+            f"{table[p][key][0]:.1f} ({table[p][key][1]:.1f}–{table[p][key][2]:.1f})" for p in peers)
+          + " |")
+    w("| sum of the medians | "
+      + " | ".join(f"{sum(v[0] for v in table[p].values()):.0f}" for p in peers) + " |")
+    w("")
+    w("![where one call's time goes](benchmarks-phases.svg)")
+    w("")
+    charts.phases(dest, plots, dict(LABELS, floor="floor (vfork)"), peers, PHASES, table,
+                  caption(d, f"{n} or more traced calls per peer; µs medians; bars below: "
+                          "first to third quartile.", runs=False))
+
+
+def section_dims(d, w):
+    dims = d["dims"]
+    if not dims:
+        return
+    limit = d["machine"].get("nofile_hard")
+    describe = dict(DESCRIBE_DIMS)
+    if limit and limit.isdigit():
+        describe["fds=max"] = f"{int(limit) - 16:,} descriptors (the hard limit {int(limit):,}, less 16)"
+    w("## Scaling dimensions (glibc)")
+    w("")
+    w("Single calls, interleaved as above, with the caller changed before the first "
+      "call. µs per call: median of the per-run medians (the spread over the runs is "
+      "in the ratios); ratios median (min–max) over the runs. fork + exec makes at most "
+      "10 calls per run here, as does the shell with the large environment "
+      "(it imports every variable at start).")
+    w("")
+    peers = ["shell_cmd", "zolt_run", "posix_spawn", "floor", "system", "fork_exec"]
+    peers = [p for p in peers if any(p in m for runs in dims.values() for m in runs.values())]
+    w("| caller | " + " | ".join(LABELS[p] for p in peers) + " | shell_cmd / posix_spawn | "
+      "shell_cmd / floor |")
+    w("|---|" + "---:|" * (len(peers) + 2))
+    dim_meds = {}
+    for label in DESCRIBE_DIMS:
+        if label not in dims:
+            continue
+        dm = dim_meds[label] = per_run_medians(dims[label])
+        cells = [f"{value_spread(dm, p)[0]:.0f}" if value_spread(dm, p) else "–" for p in peers]
+        w(f"| {describe[label]} | " + " | ".join(cells) + " | "
+          + fmt_ratio(ratio_spread(dm, "shell_cmd", "posix_spawn")) + " | "
+          + fmt_ratio(ratio_spread(dm, "shell_cmd", "floor")) + " |")
+    w("")
+    if "baseline" in dim_meds and "fds=10000" in dim_meds:
+        # From the 3 descriptors every caller has to 10,000.
+        added_thousands = (10000 - 3) / 1000
+        per_k = []
+        for p in [p for p in peers if p != "fork_exec"]:
+            extra = value_spread(dim_meds["fds=10000"], p)[0] - value_spread(dim_meds["baseline"], p)[0]
+            per_k.append(f"{LABELS[p]} {extra / added_thousands:.0f}")
+        w("Each 1,000 inherited descriptors add, in µs per call: " + ", ".join(per_k)
+          + " (from the baseline to 10,000). The descriptors are open without "
+          "close-on-exec, so the child's copy of the table and the shell's exit "
+          "with all of them open are what grows, whoever makes the child.")
+        w("")
+
+
+def section_syscalls(d, w):
+    if not d["syscalls"]:
+        return
+    w("## System calls per call (strace)")
+    w("")
+    w("One call after a first one, counted with `bench/count_syscalls.sh`: the "
+      "calling thread's calls from entry to return, and the child's until and "
+      "including its `execve`.")
+    w("")
+    w("| peer | caller | child | the caller's calls | the child's calls |")
+    w("|---|---:|---:|---|---|")
+    for peer, pn, cn, pcalls, ccalls in d["syscalls"]:
+        w(f"| {LABELS.get(peer, peer)} | {pn} | {cn} | {squeeze(pcalls)} | {squeeze(ccalls)} |")
+    w("")
+
+
+def main(results, dest):
+    plots = os.path.join(results, "plots")
+    os.makedirs(plots, exist_ok=True)
+    os.makedirs(dest, exist_ok=True)
+    d = load(results)
+    lines = []
+    w = lines.append
+    section_header(d, w)
+    section_summary(d, w)
+    section_method(d, w)
+    section_per_call(d, w, dest, plots)
+    section_zolt_run(d, w, dest, plots)
+    section_threads(d, w, dest, plots)
+    section_musl(d, w)
+    section_phases(d, w, dest, plots)
+    section_dims(d, w)
+    section_syscalls(d, w)
+    with open(os.path.join(dest, "benchmarks.md"), "w") as f:
+        f.write("\n".join(lines))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 7:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]),
-         sys.argv[6])
+    main(sys.argv[1], sys.argv[2])

@@ -2,60 +2,105 @@
 # SPDX-License-Identifier: MIT
 # Builds the benchmark against glibc and, statically, against musl, then
 # measures, each in RUNS separate runs interleaved with one another:
-#   - single calls of every peer, the caller holding 0, 1, 4 and 8 GiB of
-#     touched memory (glibc), and holding nothing (musl);
-#   - calls per second with 1 to $(nproc) threads calling at once;
+#   - single calls of every peer, the caller holding 0 and 1 GiB of touched
+#     memory, the library's own peers at 4 and 8 GiB too (glibc), and
+#     holding nothing (musl);
+#   - calls per second with 1 to 256 threads calling at once, and every
+#     peer at 14;
 #   - single calls with many descriptors, threads, mappings, a long
 #     command line or a large environment in the caller;
-# and once: where one call's time goes (perf, kernel tracepoints) and the
-# system calls of one call (strace). Writes docs/benchmarks.md and the
-# charts docs/benchmarks-*.svg from what it measured. About six minutes on
-# 15 CPUs; needs 9 GiB of free memory, root for perf.
-#   bench/run.sh                          # the full run
-#   RUNS=2 ROUNDS=50 BLOCK=0.1 SIZES="0 1" bench/run.sh   # a quick, noisy one
+# and once: how far past its limit a timed-out zolt_run returns, where one
+# call's time goes (perf: system call ids and scheduler events) and the
+# system calls of one call (strace). Then writes benchmarks.md and the
+# charts benchmarks-*.svg from what it measured into OUT_DIR.
+#   bench/run.sh                   # the full run into docs/: about 10 minutes
+#                                  # on 15 CPUs, 9 GiB of free memory
+#   bench/run.sh --quick DIR       # every step, briefly, into DIR (for CI)
+#   taskset -c 10-14 bench/run.sh  # pinned: the report says to which CPUs
+# The peers from other libraries are measured where their -dev packages are
+# installed (the full run installs them as root; CONTRIBUTING.md lists them).
+# Without perf, or where perf cannot trace, the breakdown is left out and
+# the report says why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
-runs=${RUNS:-7} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} sizes=${SIZES:-0 1 4 8}
-dim_rounds=${DIM_ROUNDS:-80} phase_rounds=${PHASE_ROUNDS:-400}
+quick=false
+if [ "${1:-}" = --quick ]; then
+    quick=true
+    shift
+fi
+[ $# -le 1 ] || { echo "usage: bench/run.sh [--quick] [OUT_DIR]" >&2; exit 2; }
+if $quick && [ $# -eq 0 ]; then
+    echo "bench/run.sh: --quick needs an output directory (it is no figure for docs/)" >&2
+    exit 2
+fi
+dest=${1:-docs}
+
+if $quick; then
+    runs=2 rounds=20 block=0.05 slices=2 sizes="0 1" dim_rounds=3 phase_rounds=30 overshoot_rounds=3
+    threads=1,4,14,64,256
+else
+    runs=${RUNS:-7} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} slices=${SLICES:-6} sizes="0 1 4 8"
+    dim_rounds=${DIM_ROUNDS:-80} phase_rounds=${PHASE_ROUNDS:-400}
+    overshoot_rounds=${OVERSHOOT_ROUNDS:-40}
+    threads=1,2,4,8,14,32,64,128,256
+fi
 
 need=()
-for p in gnuplot-nox python3 strace linux-perf musl-tools; do
+wanted=(python3 python3-matplotlib strace linux-perf musl-tools)
+$quick || wanted+=(libglib2.0-dev libuv1-dev libboost-dev libboost-filesystem-dev qtbase5-dev
+                   libpython3-dev)
+for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ "${#need[@]}" -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
+    else
+        echo "not root, not installing: ${need[*]}"
+    fi
 fi
 
-cmake --preset bench >/dev/null
+echo "== build (glibc, and the static library with musl)"
+configured=$(cmake --preset bench)
+grep 'Benchmark peer' <<<"$configured" || true
 cmake --build --preset bench >/dev/null
 bin=build/bench/bench/shell_cmd_bench
 
-# The same harness against the static musl library, linked statically.
+# The same harness against the static musl library, linked statically. The
+# library's generated header is in the build's include directory.
 musl=build/bench-musl/shell_cmd_bench
 cmake -S . -B build/bench-musl -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-linux-musl.cmake" \
       -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
 cmake --build build/bench-musl >/dev/null
-musl-gcc -std=c11 -O2 -Wall -Wextra -static -Iinclude bench/shell_cmd_bench.c \
-         build/bench-musl/src/libzolt.a -pthread -o "$musl"
+musl-gcc -std=c11 -O2 -Wall -Wextra -static -Iinclude -Ibuild/bench-musl/include \
+         bench/shell_cmd_bench.c build/bench-musl/src/libzolt.a -pthread -o "$musl"
 
 out=build/bench/results
 rm -rf "$out"
-mkdir -p "$out"/per_call "$out"/threads "$out"/dims docs
+mkdir -p "$out"/per_call "$out"/threads "$out"/dims "$dest"
 
-# 1 to the machine's cores: every count up to 16, a spread beyond.
-cores=$(nproc)
-if [ "$cores" -le 16 ]; then
-    threads=$(seq -s, 1 "$cores")
-else
-    threads=$(printf '%s\n' 1 2 4 8 12 16 $((cores / 2)) $((cores * 3 / 4)) "$cores" | sort -nu | paste -sd,)
-fi
-# musl's posix_spawn and system at a spread of counts: four peers, not three.
-musl_threads=$(printf '%s\n' 1 2 3 4 6 8 $((cores * 3 / 4)) "$cores" | awk -v c="$cores" '$1 <= c' |
-               sort -nu | paste -sd,)
+# What the report tells of the machine, taken here, where it was measured.
+{
+    echo "started $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "kernel $(uname -r)"
+    echo "cpu $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+    echo "cpus $(getconf _NPROCESSORS_ONLN)"
+    echo "affinity $(taskset -pc $$ | sed 's/.*: //')"
+    echo "glibc $(dpkg-query -W -f='${Version}' libc6 2>/dev/null || echo unknown)"
+    echo "musl $(dpkg-query -W -f='${Version}' musl 2>/dev/null || echo unknown)"
+    echo "nofile_hard $(ulimit -Hn)"
+    echo "load_before $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "quick $quick"
+} >"$out/machine.txt"
+
+"$bin" peers >"$out/peers.txt"
+has_zolt_run=false
+! grep -q ' zolt_run ' "$out/peers.txt" || has_zolt_run=true
+echo "== peers: $(cut -d' ' -f2 "$out/peers.txt" | paste -sd' ')"
 
 # Descriptors up to the hard limit take a while per call, and so does the
 # shell's import of a large environment: fewer rounds there.
@@ -70,51 +115,93 @@ dims=("baseline::$dim_rounds"
       "mappings=50000:--mappings=50000:$dim_rounds"
       "command=100KiB:--command-bytes=100000:$dim_rounds"
       "environment=1MiB:--env-bytes=1000000:$env_rounds")
+core=core,fork_exec
 
 for run in $(seq 1 "$runs"); do
     echo "== run $run of $runs: single calls at $sizes GiB; musl; the caller's dimensions"
     for gib in $sizes; do
-        "$bin" per-call --caller-gib="$gib" --rounds="$rounds" --seed="$run" \
+        # Every peer at 0 and 1 GiB; the library's own and the floor beyond.
+        peers=all
+        [ "$gib" -le 1 ] || peers=$core
+        "$bin" per-call --caller-gib="$gib" --rounds="$rounds" --seed="$run" --peers="$peers" \
             >"$out/per_call/glibc-run$run-gib$gib.txt"
     done
-    "$musl" per-call --rounds="$rounds" --seed="$run" >"$out/per_call/musl-run$run-gib0.txt"
+    "$musl" per-call --rounds="$rounds" --seed="$run" --peers=all \
+        >"$out/per_call/musl-run$run-gib0.txt"
     for dim in "${dims[@]}"; do
         IFS=: read -r name opt dim_r <<<"$dim"
         # shellcheck disable=SC2086 # $opt is one option or none
-        "$bin" per-call --label="$name" --rounds="$dim_r" --seed="$run" $opt \
+        "$bin" per-call --label="$name" --rounds="$dim_r" --seed="$run" --peers=$core $opt \
             >"$out/dims/run$run-$name.txt"
     done
 done
 for run in $(seq 1 "$runs"); do
-    echo "== run $run of $runs: throughput with $threads threads (blocks of $block s)"
-    "$bin" threads --threads="$threads" --reps=1 --seconds="$block" --seed="$run" \
-        >"$out/threads/glibc-run$run.txt"
-    "$musl" threads --threads="$musl_threads" --reps=1 --seconds="$block" --seed="$run" \
-        --peers=shell_cmd,posix_spawn,system,floor >"$out/threads/musl-run$run.txt"
+    echo "== run $run of $runs: throughput with $threads threads, every peer with 14" \
+         "($block s each, in $slices blocks)"
+    "$bin" threads --threads="$threads" --reps=1 --seconds="$block" --slices="$slices" \
+        --seed="$run" >"$out/threads/glibc-run$run.txt"
+    "$bin" threads --threads=14 --reps=1 --seconds="$block" --slices="$slices" --seed="$run" \
+        --peers=all >"$out/threads/peers-run$run.txt"
+    "$musl" threads --threads="$threads" --reps=1 --seconds="$block" --slices="$slices" \
+        --seed="$run" >"$out/threads/musl-run$run.txt"
 done
 
-# Where the time goes: the kernel's tracepoints for every process (following
-# the benchmark's children instead would add a copy of the perf events to
-# each of them), cut into calls at the benchmark's markers.
+if $has_zolt_run; then
+    echo "== how far past a 50 ms limit zolt_run returns ($overshoot_rounds calls of each case)"
+    # On the pid descriptor, and by id (clone3 and pidfd_open refused).
+    "$bin" overshoot --rounds="$overshoot_rounds" --timeout-ms=50 --grace-ms=20 >"$out/overshoot.txt"
+    "$bin" overshoot --rounds="$overshoot_rounds" --timeout-ms=50 --grace-ms=20 --by-id \
+        >>"$out/overshoot.txt"
+fi
+
+# Where the time goes: system call entries by number (fchdir for the
+# harness's markers around each call, execve, exit_group) and the
+# scheduler's fork and exec events, for every process (following the
+# benchmark's children instead would add a copy of the perf events to each
+# of them). Numbers, not the per-call tracepoints, whose formats a perf
+# older than the kernel may fail to parse.
 echo "== where one call's time goes (perf, $phase_rounds calls each)"
-events=(-e syscalls:sys_enter_write --filter 'fd == 4294967295'
-        -e sched:sched_process_fork -e syscalls:sys_enter_execve
-        -e sched:sched_process_exec -e syscalls:sys_enter_exit_group)
-if perf record -q -a -o "$out/phases.data" "${events[@]}" -- \
-        "$bin" per-call --rounds="$phase_rounds" --peers=shell_cmd,posix_spawn,floor --markers \
+phase_peers=shell_cmd,posix_spawn,floor
+! $has_zolt_run || phase_peers+=,zolt_run
+events=(-e raw_syscalls:sys_enter --filter 'id == 81 || id == 59 || id == 231'
+        -e sched:sched_process_fork -e sched:sched_process_exec)
+skip=""
+if ! command -v perf >/dev/null; then
+    skip="perf is not installed (Debian: linux-perf)"
+elif ! perf record -q -a -o "$out/phases.data" "${events[@]}" -- \
+        "$bin" per-call --rounds="$phase_rounds" --peers="$phase_peers" --markers \
         >"$out/phases_calls.txt" 2>"$out/perf.log"; then
-    perf script -i "$out/phases.data" -F tid,time,event,trace 2>>"$out/perf.log" >"$out/phases.txt"
-    rm -f "$out/phases.data"
-else
-    echo "perf failed (see $out/perf.log); no breakdown"
+    skip="perf record failed: $(grep -v '^ *$' "$out/perf.log" | head -1)"
+    [ "$(cat /proc/sys/kernel/perf_event_paranoid)" -le -1 ] || [ "$(id -u)" -eq 0 ] ||
+        skip+=" (perf_event_paranoid is $(cat /proc/sys/kernel/perf_event_paranoid) and this is not root)"
+elif ! perf script -i "$out/phases.data" -F tid,time,event,trace 2>>"$out/perf.log" \
+        >"$out/phases.txt"; then
+    skip="perf script failed: $(grep -v '^ *$' "$out/perf.log" | tail -1)"
+fi
+rm -f "$out/phases.data"
+if [ -n "$skip" ]; then
+    echo "no breakdown: $skip"
+    echo "$skip" >"$out/phases_skipped.txt"
+    rm -f "$out/phases.txt"
 fi
 
 echo "== system calls per call (strace)"
-bash bench/count_syscalls.sh "$bin" >"$out/syscalls.txt"
+mapfile -t every_peer < <(cut -d' ' -f2 "$out/peers.txt")
+bash bench/count_syscalls.sh "$bin" "${every_peer[@]}" >"$out/syscalls.txt"
 
 wall=$(( $(date +%s) - started ))
-python3 bench/report.py "$out" docs "$wall" "$runs" "$rounds" "$block"
-for gp in "$out"/*.gp; do
-    gnuplot "$gp"
-done
-echo "wrote docs/benchmarks.md and docs/benchmarks-*.svg in $((wall / 60)) min $((wall % 60)) s"
+{
+    echo "load_after $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "wall $wall"
+    echo "runs $runs"
+    echo "rounds $rounds"
+    echo "block $block"
+    echo "slices $slices"
+} >>"$out/machine.txt"
+# Debian's own python3, whose matplotlib python3-matplotlib installs: a
+# python3 earlier on the PATH (pyenv, a virtual environment) may lack it.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" bench/report.py "$out" "$dest"
+wall=$(( $(date +%s) - started ))
+echo "wrote $dest/benchmarks.md and $dest/benchmarks-*.svg in $((wall / 60)) min $((wall % 60)) s"

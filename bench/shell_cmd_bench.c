@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Cost of running "/bin/sh -c COMMAND" and waiting for it: shell_cmd
- * against posix_spawn (same descriptor set-up), system(3), fork + exec +
- * waitpid, and the floor: a hand-written vfork child with the same set-up,
- * SIGHUP ignored, execve and waitpid, and no signal-handler work at all.
+ * Cost of running "/bin/sh -c COMMAND" and waiting for it: shell_cmd and
+ * zolt_run against posix_spawn (same descriptor set-up), system(3), popen,
+ * fork + exec + waitpid, the libraries users pick instead where they are
+ * built in (peers.h), and the floor: a hand-written vfork child with the
+ * same set-up, SIGHUP ignored, execve and waitpid, and no signal-handler
+ * work at all.
  *
  * Written in C so that one source measures the library against the peers
  * of every C library it is built for, glibc's and musl's alike.
@@ -16,15 +18,24 @@
  *   shell_cmd_bench per-call [--rounds=R] [--peers=a,b] [--label=L] [--seed=N]
  *                            [--markers] [caller options]
  *       prints "peer label nanoseconds" for every call. --markers brackets
- *       every call with two failing write(2)s to descriptor -1 whose byte
- *       count names the peer, for a tracer to cut the calls out of its
- *       trace (bench/run.sh does that with perf)
- *   shell_cmd_bench threads [--threads=1,2,4] [--reps=R] [--seconds=S] [--peers=a,b]
- *                           [--seed=N]
- *       prints "peer threads rep calls_per_second" for every block; in each
- *       repetition every thread count runs one block of every peer, the
- *       peers in random order
- * --seed picks the random order; the same seed, the same order.
+ *       every call with two failing fchdir(2)s whose negative descriptor
+ *       names the peer, for a tracer to cut the calls out of its trace
+ *       (bench/run.sh does that with perf)
+ *   shell_cmd_bench threads [--threads=1,2,4] [--reps=R] [--seconds=S] [--slices=K]
+ *                           [--peers=a,b] [--seed=N]
+ *       prints "peer threads rep calls_per_second"; in each repetition every
+ *       thread count runs K blocks of S/K seconds of every peer, the peers
+ *       in a new random order for each of the K
+ *   shell_cmd_bench overshoot [--rounds=R] [--timeout-ms=T] [--grace-ms=G] [--by-id]
+ *                             [--seed=N]
+ *       zolt_run with a time limit on a command that outlives it, one that
+ *       dies of SIGTERM and one that ignores it; prints "case limit_ms
+ *       grace_ms nanoseconds" for every call. --by-id refuses clone3 and
+ *       pidfd_open first (seccomp), so that the call has no pid descriptor
+ *   shell_cmd_bench peers
+ *       prints "index name core|other" for every peer built in
+ * --seed picks the random order; the same seed, the same order. --peers
+ * takes "core" (the library, posix_spawn, system, the floor) and "all".
  *   shell_cmd_bench once PEER
  *       one call of PEER between two markers, after a first call, for strace
  *       to count its system calls (bench/count_syscalls.sh)
@@ -41,21 +52,31 @@
  *   --env-bytes=N       N more bytes of environment, in 100-byte variables
  */
 #define _GNU_SOURCE
+#include "peers/peers.h"
 #include "zolt.h"
 
 #include <errno.h>
 #include <fcntl.h>
+/* The kernel's headers, which a musl toolchain may lack (bench/CMakeLists.txt
+   looks for them): without them there is no overshoot --by-id. */
+#ifdef BENCH_HAVE_SECCOMP
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdatomic.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -143,17 +164,93 @@ static void run_fork_exec(void)
     reap(pid);
 }
 
+static void run_popen(void)
+{
+    FILE *pipe = popen(command, "r");
+    if (pipe == NULL)
+        die("popen");
+    if (pclose(pipe) != 0)
+        die("pclose");
+}
+
+static void run_zolt_run(void)
+{
+    if (zolt_run(command, NULL) != 0)
+        die("zolt_run");
+}
+
+/* A time limit far beyond the call: the timed wait, never the kill. */
+static void run_zolt_run_limit(void)
+{
+    const struct zolt_run_options options = {.size = sizeof options, .timeout_ms = 60000};
+    if (zolt_run(command, &options) != 0)
+        die("zolt_run with a time limit");
+}
+
+/* The other libraries' calls, which return a status; anything but 0 is a
+   broken peer, not a figure. */
+#define CHECKED_PEER(name, call)                                                                   \
+    static void run_##name(void)                                                                   \
+    {                                                                                              \
+        if (call(command) != 0)                                                                    \
+            die(#call);                                                                            \
+    }
+#ifdef BENCH_HAVE_GLIB
+CHECKED_PEER(glib, glib_spawn_sync)
+CHECKED_PEER(glib_leave_fds, glib_spawn_sync_leave_fds)
+#endif
+#ifdef BENCH_HAVE_LIBUV
+CHECKED_PEER(libuv, libuv_spawn)
+#endif
+#ifdef BENCH_HAVE_BOOST
+CHECKED_PEER(boost, boost_system)
+CHECKED_PEER(boost_vfork, boost_system_vfork)
+#endif
+#ifdef BENCH_HAVE_QT
+CHECKED_PEER(qt, qt_execute)
+#endif
+#ifdef BENCH_HAVE_PYTHON
+CHECKED_PEER(python, python_subprocess_run)
+#endif
+
 struct peer {
     const char *name;
     void (*run)(void);
     /* Calls per run at most once the caller has been shaped (0: no cap):
        a copy of a large caller takes a good part of a second. */
     int cap_when_shaped;
+    /* One of the library, posix_spawn, system and the floor, which every
+       measurement has; the others are measured where their mode asks. */
+    bool core;
 };
 
+/* The order is the markers' numbering (mark()): new peers go at the end. */
 static const struct peer peers[] = {
-    {"shell_cmd", run_shell_cmd, 0}, {"posix_spawn", run_posix_spawn, 0}, {"floor", run_floor, 0},
-    {"system", run_system, 0},       {"fork_exec", run_fork_exec, 10},
+    {"shell_cmd", run_shell_cmd, 0, true},
+    {"posix_spawn", run_posix_spawn, 0, true},
+    {"floor", run_floor, 0, true},
+    {"system", run_system, 0, true},
+    {"fork_exec", run_fork_exec, 10, false},
+    {"popen", run_popen, 30, false},
+    {"zolt_run", run_zolt_run, 0, true},
+    {"zolt_run_limit", run_zolt_run_limit, 0, true},
+#ifdef BENCH_HAVE_GLIB
+    {"glib", run_glib, 30, false},
+    {"glib_leave_fds", run_glib_leave_fds, 30, false},
+#endif
+#ifdef BENCH_HAVE_LIBUV
+    {"libuv", run_libuv, 30, false},
+#endif
+#ifdef BENCH_HAVE_BOOST
+    {"boost", run_boost, 30, false},
+    {"boost_vfork", run_boost_vfork, 30, false},
+#endif
+#ifdef BENCH_HAVE_QT
+    {"qt", run_qt, 30, false},
+#endif
+#ifdef BENCH_HAVE_PYTHON
+    {"python", run_python, 30, false},
+#endif
 };
 enum { peer_count = sizeof peers / sizeof peers[0] };
 
@@ -206,12 +303,14 @@ static bool listed(const char *list, const char *name)
     return false;
 }
 
-/* The peers named in `only` (all when it is empty), in table order. */
+/* The peers named in `only` ("all" or empty: every one, "core": the core
+   ones, and any of these with more names after a comma), in table order. */
 static size_t select_peers(const char *only, const struct peer **order)
 {
+    const bool all = only[0] == '\0' || listed(only, "all");
     size_t n = 0;
     for (size_t i = 0; i < peer_count; ++i)
-        if (only[0] == '\0' || listed(only, peers[i].name))
+        if (all || (peers[i].core && listed(only, "core")) || listed(only, peers[i].name))
             order[n++] = &peers[i];
     if (n == 0)
         die("--peers");
@@ -378,12 +477,20 @@ static void shape_caller(int argc, char **argv)
 
 /* ---- single calls ---- */
 
-/* write(2) to descriptor -1 fails with EBADF at once: a mark in a trace,
-   its byte count the peer's index and whether the call begins or ends. */
+/* fchdir(2) on a negative descriptor fails with EBADF at once: a mark in a
+   trace, which little else calls, its descriptor -10 - the peer's index
+   where the call begins and -30 - the index where it ends. */
 static void mark(size_t peer_index, bool begin)
 {
-    static const char nothing[64];
-    (void)!write(-1, nothing, (begin ? 10 : 30) + peer_index);
+    (void)fchdir(-(int)((begin ? 10 : 30) + peer_index));
+}
+
+/* One untimed call of each peer: what a peer does once per process (an
+   interpreter's start, a loop's set-up) stays out of the figures. */
+static void warm_up(const struct peer *const *order, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        order[i]->run();
 }
 
 static void per_call(const char *label, int rounds, const char *only, bool markers,
@@ -391,6 +498,7 @@ static void per_call(const char *label, int rounds, const char *only, bool marke
 {
     const struct peer *order[peer_count];
     const size_t n = select_peers(only, order);
+    warm_up(order, n);
     int done[peer_count] = {0};
     uint64_t state = seed;
     for (int round = 0; round < rounds; ++round) {
@@ -481,19 +589,94 @@ static size_t parse_counts(const char *list, int *counts, size_t room)
     return n;
 }
 
-static void threaded(const int *counts, size_t n_counts, int reps, double seconds, const char *only,
-                     uint64_t seed)
+/* Each peer's calls per second at each count, in every repetition: the
+   peer's `seconds` are cut into `slices` blocks, and each slice runs a block
+   of every peer in a new random order, so that a busy spell of the machine
+   falls on every peer alike. */
+static void threaded(const int *counts, size_t n_counts, int reps, double seconds, int slices,
+                     const char *only, uint64_t seed)
 {
     const struct peer *order[peer_count];
     const size_t n = select_peers(only, order);
+    warm_up(order, n);
     uint64_t state = seed;
     for (int rep = 0; rep < reps; ++rep)
         for (size_t c = 0; c < n_counts; ++c) {
-            shuffle(order, n, &state);
+            double rate[peer_count] = {0};
+            for (int slice = 0; slice < slices; ++slice) {
+                shuffle(order, n, &state);
+                for (size_t i = 0; i < n; ++i)
+                    rate[order[i] - peers] += throughput(order[i], counts[c], seconds / slices);
+            }
             for (size_t i = 0; i < n; ++i)
                 printf("%s %d %d %.1f\n", order[i]->name, counts[c], rep,
-                       throughput(order[i], counts[c], seconds));
+                       rate[order[i] - peers] / slices);
         }
+}
+
+/* ---- a time limit that fires ---- */
+
+/* For good, in this process: clone3 and pidfd_open fail with ENOSYS, as on
+   a kernel before 5.3, so that the library has no pid descriptor and its
+   timed wait looks at the child by id. */
+static void refuse_pid_descriptors(void)
+{
+#if defined(BENCH_HAVE_SECCOMP) && defined(__x86_64__) && defined(__NR_clone3) &&                  \
+    defined(__NR_pidfd_open)
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    struct sock_fprog program = {.len = sizeof code / sizeof code[0], .filter = code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        die("seccomp");
+#else
+    errno = ENOSYS;
+    die("--by-id (x86-64 with the kernel's headers only)");
+#endif
+}
+
+/* How long zolt_run takes to return when its limit fires: on a command the
+   SIGTERM ends, and on one that ignores it, so that SIGKILL after the grace
+   period ends it. The two are interleaved in random order. With `by_id`,
+   the library has no pid descriptor to wait on. */
+static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms, bool by_id,
+                      uint64_t seed)
+{
+    static const char *const cases[][2] = {
+        {"term", "sleep 10"},
+        {"kill", "trap '' TERM; sleep 10"},
+    };
+    const struct zolt_run_options options = {
+        .size = sizeof options, .timeout_ms = timeout_ms, .grace_ms = grace_ms};
+    const char *const wait = by_id ? "_by_id" : "";
+    if (by_id)
+        refuse_pid_descriptors();
+    uint64_t state = seed;
+    for (int round = 0; round < rounds; ++round) {
+        const size_t first = (size_t)(next_random(&state) % 2);
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t c = (first + k) % 2;
+            const long long start = now_ns();
+            const int status = zolt_run(cases[c][1], &options);
+            const long long elapsed = now_ns() - start;
+            if (status != -1 || errno != ETIMEDOUT)
+                die("zolt_run did not time out");
+            printf("%s%s %u %u %lld\n", cases[c][0], wait, timeout_ms, grace_ms, elapsed);
+        }
+    }
+}
+
+/* "index name core|other" in table order: the index is the one the markers
+   carry. */
+static void list_peers(void)
+{
+    for (size_t i = 0; i < peer_count; ++i)
+        printf("%zu %s %s\n", i, peers[i].name, peers[i].core ? "core" : "other");
 }
 
 static int once(const char *name)
@@ -515,7 +698,8 @@ static void smoke(void)
 {
     per_call("0", 3, "", true, false, 1);
     const int two[] = {2};
-    threaded(two, 1, 1, 0.05, "shell_cmd,posix_spawn,floor,system", 1);
+    threaded(two, 1, 1, 0.05, 2, "all", 1);
+    overshoot(1, 20, 20, false, 1);
     fflush(stdout); /* or the child would print it again */
     const pid_t pid = fork();
     if (pid == -1)
@@ -542,6 +726,11 @@ static uint64_t seed_option(int argc, char **argv)
     return seed != 0 ? seed * 0x9e3779b97f4a7c15ULL : 1;
 }
 
+static unsigned int unsigned_option(int argc, char **argv, const char *name, const char *fallback)
+{
+    return (unsigned int)strtoul(option(argc, argv, name, fallback), NULL, 10);
+}
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
@@ -555,16 +744,26 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "threads") == 0) {
         int counts[64];
         const size_t n = parse_counts(option(argc, argv, "--threads", "1,2,4,8"), counts, 64);
+        const int slices = atoi(option(argc, argv, "--slices", "1"));
+        if (slices < 1)
+            die("--slices");
         threaded(counts, n, atoi(option(argc, argv, "--reps", "5")),
-                 strtod(option(argc, argv, "--seconds", "0.3"), NULL),
-                 option(argc, argv, "--peers", "shell_cmd,posix_spawn,floor"),
-                 seed_option(argc, argv));
+                 strtod(option(argc, argv, "--seconds", "0.3"), NULL), slices,
+                 option(argc, argv, "--peers", "core"), seed_option(argc, argv));
+    } else if (strcmp(mode, "overshoot") == 0) {
+        overshoot(atoi(option(argc, argv, "--rounds", "30")),
+                  unsigned_option(argc, argv, "--timeout-ms", "50"),
+                  unsigned_option(argc, argv, "--grace-ms", "20"), flag(argc, argv, "--by-id"),
+                  seed_option(argc, argv));
+    } else if (strcmp(mode, "peers") == 0) {
+        list_peers();
     } else if (strcmp(mode, "once") == 0 && argc == 3) {
         return once(argv[2]);
     } else if (strcmp(mode, "smoke") == 0) {
         smoke();
     } else {
-        fprintf(stderr, "usage: %s per-call|threads|once PEER|smoke [options]\n", argv[0]);
+        fprintf(stderr, "usage: %s per-call|threads|overshoot|peers|once PEER|smoke [options]\n",
+                argv[0]);
         return 2;
     }
     return 0;

@@ -1,0 +1,29 @@
+/* SPDX-License-Identifier: MIT */
+/* GLib's g_spawn_sync: standard input on /dev/null by default, output and
+   errors sent there by flags. */
+#include "peers.h"
+
+#include <glib.h>
+
+static int spawn_sync(char *command, GSpawnFlags extra)
+{
+    gchar *argv[] = {"/bin/sh", "-c", command, NULL};
+    gint status = 0;
+    GError *error = NULL;
+    const GSpawnFlags flags = G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL | extra;
+    if (!g_spawn_sync(NULL, argv, NULL, flags, NULL, NULL, NULL, NULL, &status, &error)) {
+        g_error_free(error);
+        return -1;
+    }
+    return status;
+}
+
+int glib_spawn_sync(char *command)
+{
+    return spawn_sync(command, 0);
+}
+
+int glib_spawn_sync_leave_fds(char *command)
+{
+    return spawn_sync(command, G_SPAWN_LEAVE_DESCRIPTORS_OPEN);
+}
