@@ -3,7 +3,7 @@
  *
  *   fault_probe PATH MODE REPORT BURN_SYSCALL MAIN_BURN CALLER_BURN CLOSED_FD
  *
- * PATH is clone3, clone or fork: seccomp filters refuse the faster ways.
+ * PATH is clone3, clone or copy: seccomp filters refuse the faster ways.
  * MODE "first" makes the call the process's first, in a thread of its own
  * that exits afterwards; "again" makes it in the main thread after a first
  * call has set up what the process keeps; "cancel" is "first" with the
@@ -24,13 +24,12 @@
 #define _GNU_SOURCE
 #include <zolt.h>
 
+#include "seccomp.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/futex.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -93,53 +92,22 @@ static void die(const char *what)
     exit(2);
 }
 
-/* seccomp filters that refuse the faster creation paths with ENOSYS. */
-static void install_filter(struct sock_filter *code, unsigned short length)
-{
-    struct sock_fprog prog = {length, code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        die("seccomp");
-}
-
-#define LD_W (BPF_LD | BPF_W | BPF_ABS)
-#define JEQ (BPF_JMP | BPF_JEQ | BPF_K)
-#define JSET (BPF_JMP | BPF_JSET | BPF_K)
-#define RET (BPF_RET | BPF_K)
-#define REFUSE (SECCOMP_RET_ERRNO | ENOSYS)
-
+/* The faster creation paths refused, as a kernel or sandbox without them
+ * would: clone3 missing, and for "copy" a clone that shares memory too. */
 static void take_path(const char *path)
 {
-    if (strcmp(path, "clone") == 0) {
-        struct sock_filter code[] = {
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(JEQ, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(JEQ, __NR_clone3, 0, 1),
-            BPF_STMT(RET, REFUSE),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-        };
-        install_filter(code, sizeof code / sizeof code[0]);
-    } else if (strcmp(path, "fork") == 0) {
-        /* clone3 and a clone that shares memory until exec; threads
-         * (never CLONE_VFORK) can still be made. */
-        struct sock_filter code[] = {
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(JEQ, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(JEQ, __NR_clone3, 4, 0),
-            BPF_JUMP(JEQ, __NR_clone, 0, 2),
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, args[0])),
-            BPF_JUMP(JSET, CLONE_VFORK, 1, 0),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-            BPF_STMT(RET, REFUSE),
-        };
-        install_filter(code, sizeof code / sizeof code[0]);
-    } else if (strcmp(path, "clone3") != 0) {
+    int installed = 1;
+    if (strcmp(path, "clone") == 0)
+        installed = zt_refuse_clone3();
+    else if (strcmp(path, "copy") == 0)
+        installed = zt_refuse_shared_memory_clone(ENOSYS);
+    else if (strcmp(path, "clone3") != 0) {
         errno = EINVAL;
         die(path);
+    }
+    if (!installed) {
+        dprintf(2, "fault_probe: %s\n", zt_seccomp_failure());
+        exit(2);
     }
 }
 

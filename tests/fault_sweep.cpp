@@ -935,7 +935,7 @@ int main(int argc, char **argv)
     std::vector<sweep_case> cases;
     std::vector<std::string> problems;
     std::string first_call_leaves = "none";
-    for (const char *path : {"clone3", "clone", "fork"})
+    for (const char *path : {"clone3", "clone", "copy"})
         for (const char *mode : {"first", "again", "cancel"}) {
             const run_result clean = run_probe({path, mode, "none", 0, 0, -1, ""});
             if (!clean.ok && clean.failure.find("never traced") != std::string::npos) {
