@@ -45,6 +45,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "strace_log.h"
+
 namespace {
 
 // ---- running the probe under strace -------------------------------------
@@ -187,185 +189,6 @@ run_result run_probe(const probe_args &a)
         (void)unlink((base + suffix).c_str());
     r.log_path = log; // kept while the case is looked at
     return r;
-}
-
-// ---- reading strace's log ------------------------------------------------
-
-struct call {
-    std::string name;
-    std::string text;    // the call as strace showed it, results included
-    bool failed = false; // it returned -1 in the clean run
-    long result = 0;
-};
-
-struct task_calls {
-    std::vector<call> calls;
-    std::vector<std::string> markers; // marker text in order
-    std::vector<size_t> marker_at;    // calls.size() when the marker was made
-};
-
-// strace pads before " = result".
-void set_result(call *c)
-{
-    const auto eq = c->text.rfind(" = ");
-    if (eq == std::string::npos)
-        return;
-    c->result = std::atol(c->text.c_str() + eq + 3);
-    c->failed = c->result == -1;
-}
-
-// Parses "TID name(args) = result", "TID name(args <unfinished ...>" and
-// "TID <... name resumed>rest"; signals and exits are skipped.
-std::map<int, task_calls> parse_log(const std::string &log)
-{
-    std::map<int, task_calls> tasks;
-    std::map<int, long> open_call; // tid -> index of an unfinished call
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto space = line.find(' ');
-        if (space == std::string::npos)
-            continue;
-        const int tid = std::atoi(line.c_str());
-        std::string rest = line.substr(line.find_first_not_of(' ', space));
-        auto &task = tasks[tid];
-        if (rest.rfind("<... ", 0) == 0) {
-            const auto it = open_call.find(tid);
-            if (it != open_call.end()) {
-                call &c = task.calls[static_cast<size_t>(it->second)];
-                c.text += rest.substr(rest.find('>') + 1);
-                open_call.erase(it);
-                set_result(&c);
-            }
-            continue;
-        }
-        if (rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0)
-            continue;
-        const auto paren = rest.find('(');
-        if (paren == std::string::npos)
-            continue;
-        call c;
-        c.name = rest.substr(0, paren);
-        c.text = rest;
-        if (c.name == "write" && rest.starts_with("write(-1, \"")) {
-            const auto end = rest.find('"', 11);
-            task.markers.push_back(rest.substr(11, end - 11));
-            task.marker_at.push_back(task.calls.size());
-        }
-        if (rest.find("<unfinished ...>") != std::string::npos) {
-            open_call[tid] = static_cast<long>(task.calls.size());
-        } else {
-            set_result(&c);
-        }
-        task.calls.push_back(c);
-    }
-    return tasks;
-}
-
-std::optional<size_t> marker_index(const task_calls &t, const std::string &text)
-{
-    std::optional<size_t> at;
-    for (size_t i = 0; i < t.markers.size(); ++i)
-        if (t.markers[i] == text)
-            at = t.marker_at[i];
-    return at;
-}
-
-// Where the call under test ran: the caller's calls between the markers,
-// and the child's up to and including its execve.
-struct call_map {
-    int caller = 0;
-    size_t begin = 0, end = 0;
-    int child = 0;
-    size_t child_end = 0; // one past the execve
-};
-
-std::optional<call_map> locate(const std::map<int, task_calls> &tasks, std::string *why)
-{
-    call_map m;
-    for (const auto &[tid, t] : tasks) {
-        const auto b = marker_index(t, "sweep-begin");
-        const auto e = marker_index(t, "sweep-end");
-        if (b && e) {
-            m.caller = tid;
-            m.begin = *b + 1; // past the marker itself
-            m.end = *e;
-        }
-    }
-    for (const auto &[tid, t] : tasks) {
-        const auto b = marker_index(t, "sweep-begin");
-        if (b && m.caller == 0) { // cancelled: the call ends with the thread
-            m.caller = tid;
-            m.begin = *b + 1;
-            m.end = t.calls.size();
-        }
-    }
-    if (m.caller == 0) {
-        *why = "no markers in the trace";
-        return std::nullopt;
-    }
-    const auto &caller = tasks.at(m.caller);
-    for (size_t i = m.begin; i < m.end; ++i) {
-        const call &c = caller.calls[i];
-        if ((c.name == "clone3" || c.name == "clone") && c.result > 0)
-            m.child = static_cast<int>(c.result);
-    }
-    if (m.child != 0 && tasks.count(m.child) != 0) {
-        const auto &child = tasks.at(m.child);
-        for (size_t i = 0; i < child.calls.size(); ++i)
-            if (child.calls[i].name == "execve") {
-                m.child_end = i + 1;
-                break;
-            }
-    }
-    return m;
-}
-
-// The nth (1-based) call of `name` in a task, counted as strace counts.
-std::optional<size_t> nth_call(const task_calls &t, const std::string &name, int n)
-{
-    int seen = 0;
-    for (size_t i = 0; i < t.calls.size(); ++i)
-        if (t.calls[i].name == name && ++seen == n)
-            return i;
-    return std::nullopt;
-}
-
-int count_calls(const task_calls &t, const std::string &name, size_t upto)
-{
-    int seen = 0;
-    for (size_t i = 0; i < upto && i < t.calls.size(); ++i)
-        seen += t.calls[i].name == name ? 1 : 0;
-    return seen;
-}
-
-// A call's name and first two arguments, without what changes from run to
-// run (addresses, ids); later arguments may be results, shown differently
-// when the call fails.
-std::string shape(const std::string &whole)
-{
-    std::string text = whole.substr(0, whole.find(" <unfinished"));
-    const auto comma = text.find(", ");
-    const auto second = comma == std::string::npos ? comma : text.find(", ", comma + 2);
-    text.resize(std::min({second, text.find(')'), text.size()}));
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 2, "0x") == 0) {
-            out += "0x";
-            i += 2;
-            while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])))
-                ++i;
-        } else if (std::isdigit(static_cast<unsigned char>(text[i]))) {
-            size_t j = i;
-            while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-                ++j;
-            out += j - i >= 3 ? std::string("N") : text.substr(i, j - i); // ids wrap round
-            i = j;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
 }
 
 // ---- what each fault must lead to ----------------------------------------
@@ -617,38 +440,69 @@ const signal_kind caught_signals[] = {
     {"SIGHUP", SIGHUP},     // the child ignores it
 };
 
-// Burns enough calls of the target's name that no other task reaches
-// strace's count anywhere but in its harmless calls.
-void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
-               const std::string &path, const std::string &mode,
-               const std::map<int, task_calls> &tasks, const call_map &m)
+// A case for each of `faults` at the base case's target.
+void add_errors(std::vector<sweep_case> *cases, const sweep_case &base, const std::string &where,
+                const std::vector<fault> &faults)
+{
+    for (const auto &f : faults) {
+        sweep_case k = base;
+        k.name = where + " error=" + f.error;
+        k.is_error = true;
+        k.expected = f.expected;
+        k.args.inject =
+            base.target_name + ":error=" + f.error + ":when=" + std::to_string(base.target_n);
+        cases->push_back(k);
+    }
+}
+
+// A case for `signal` sent at the base case's target.
+void add_signal(std::vector<sweep_case> *cases, const sweep_case &base, const std::string &where,
+                const char *signal, const outcome &expected)
+{
+    sweep_case k = base;
+    k.name = where + " signal=" + signal;
+    k.expected = expected;
+    k.args.inject =
+        base.target_name + ":signal=" + signal + ":when=" + std::to_string(base.target_n);
+    cases->push_back(k);
+}
+
+// The calls a cancelled call makes after the cancellation: its clean-up,
+// then the C library's end of the thread. Before it, the set-up and the
+// wait that the cancellation interrupts are the first mode's.
+std::vector<bool> after_cancellation(const task_calls &caller, const call_map &m)
+{
+    std::vector<bool> after(caller.calls.size(), false);
+    bool created = false, waited = false;
+    for (size_t i = m.begin; i < m.end; ++i) {
+        const call &c = caller.calls[i];
+        const bool interrupted = created && c.name == "waitid" && !waited;
+        created = created || ((c.name == "clone3" || c.name == "clone") && c.result > 0);
+        waited = waited || interrupted;
+        after[i] = waited && !interrupted;
+    }
+    return after;
+}
+
+// The caller's side: each call between the markers. Its task, and in the
+// first mode the main thread too, burns enough calls of the target's name
+// that no other task reaches strace's count anywhere but in its harmless
+// calls.
+void add_caller_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
+                      const std::string &path, const std::string &mode, const task_calls &caller,
+                      const task_calls &child, const call_map &m)
 {
     const bool in_thread = mode != "again"; // main then waits while another thread calls
-    const auto &caller = tasks.at(m.caller);
-    const task_calls empty;
-    const auto &child = m.child != 0 && tasks.count(m.child) ? tasks.at(m.child) : empty;
-    auto child_total = [&](const std::string &name) {
-        return count_calls(child, name, child.calls.size());
-    };
-    const std::string prefix = path + " " + mode + " ";
-
     const bool cancel = mode == "cancel";
-    bool seen_block = false, created = false, waited = false;
+    const std::string prefix = path + " " + mode + " ";
+    const std::vector<bool> after = cancel ? after_cancellation(caller, m) : std::vector<bool>{};
+    bool seen_block = false;
     for (size_t i = m.begin; i < m.end; ++i) {
         const call &c = caller.calls[i];
         const bool is_block = c.name == "rt_sigprocmask" && !seen_block;
         seen_block = seen_block || c.name == "rt_sigprocmask";
-        const bool creation = (c.name == "clone3" || c.name == "clone") && c.result > 0;
-        if (cancel) {
-            // The set-up is the first mode's, and the wait that the
-            // cancellation interrupts too; after it come the library's
-            // clean-up and the C library's end of the thread.
-            const bool interrupted = created && c.name == "waitid" && !waited;
-            created = created || creation;
-            waited = waited || interrupted;
-            if (!waited || interrupted || !cancel_faults(c))
-                continue;
-        }
+        if (cancel && (!after[i] || !cancel_faults(c)))
+            continue;
         const int nth = count_calls(caller, c.name, i + 1);
         const auto faults = cancel ? cancel_faults(c) : caller_faults(c, is_block);
         if (!faults) {
@@ -662,36 +516,29 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
         // the load: in the clean run it may die before the program it
         // execs has started (whose dynamic loader opens and closes files),
         // and in the case itself after, so that side gets a wide margin.
-        const int burn = child_total(c.name) + (cancel ? 32 : 3);
+        const int burn = count_calls(child, c.name, child.calls.size()) + (cancel ? 32 : 3);
         sweep_case base;
         base.caller_side = true;
         base.target_name = c.name;
         base.target_shape = shape(c.text);
         base.target_n = nth + burn;
         base.args = {path, mode, c.name, in_thread ? nth + burn : 0, burn, -1, ""};
-        for (const auto &f : *faults) {
-            sweep_case k = base;
-            k.name = where + " error=" + f.error;
-            k.is_error = true;
-            k.expected = f.expected;
-            k.args.inject = c.name + ":error=" + f.error + ":when=" + std::to_string(k.target_n);
-            cases->push_back(k);
-        }
-        for (const auto &s : caught_signals) {
-            sweep_case k = base;
-            k.name = where + " signal=" + s.name;
-            k.expected.handlers_in_probe = 1;
-            k.args.inject = c.name + ":signal=" + s.name + ":when=" + std::to_string(k.target_n);
-            cases->push_back(k);
-        }
+        add_errors(cases, base, where, *faults);
+        outcome handled; // the caller's handler runs, in the caller
+        handled.handlers_in_probe = 1;
+        for (const auto &sig : caught_signals)
+            add_signal(cases, base, where, sig.name, handled);
     }
+}
 
-    if (cancel)
-        return; // the child's steps are the first mode's
-    if (m.child_end == 0) {
-        problems->push_back(prefix + "no child with an execve in the clean run");
-        return;
-    }
+// The child's side: each of its calls up to its execve. Both tasks of the
+// caller's side pass strace's count in harmless calls.
+void add_child_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
+                     const std::string &path, const std::string &mode,
+                     const std::map<int, task_calls> &tasks, const call_map &m)
+{
+    const std::string prefix = path + " " + mode + " ";
+    const task_calls &child = tasks.at(m.child);
     const auto positions = child_positions(child, m.child_end);
     for (size_t i = 0; i < m.child_end; ++i) {
         const call &c = child.calls[i];
@@ -708,42 +555,45 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
         base.target_shape = shape(c.text);
         base.target_n = nth;
         base.child_index = i;
-        // Both tasks of the caller's side pass the count in harmless calls.
         base.args = {path, mode, c.name, nth, nth, -1, ""};
         if (c.name == "close")
             base.args.closed_fd = std::atoi(c.text.c_str() + 6);
-        for (const auto &f : *faults) {
-            sweep_case k = base;
-            k.name = where + " error=" + f.error;
-            k.is_error = true;
-            k.expected = f.expected;
-            k.args.inject = c.name + ":error=" + f.error + ":when=" + std::to_string(nth);
-            cases->push_back(k);
-        }
+        add_errors(cases, base, where, *faults);
         const child_position at = positions[i];
-        for (const auto &s : caught_signals) {
-            sweep_case k = base;
-            k.name = where + " signal=" + s.name;
-            if (s.value == SIGUSR1)
-                k.expected = killed_during(SIGUSR1, at.blocked ? step_signals : at.step);
-            k.args.inject = c.name + ":signal=" + s.name + ":when=" + std::to_string(nth);
-            cases->push_back(k);
-        }
+        for (const auto &sig : caught_signals)
+            add_signal(cases, base, where, sig.name,
+                       sig.value == SIGUSR1
+                           ? killed_during(SIGUSR1, at.blocked ? step_signals : at.step)
+                           : outcome{});
         // SIGKILL would end a task of the caller's side that burns the
         // count, so it is sent only where those tasks never reach it.
-        bool aimable = true;
-        for (const auto &[tid, t] : tasks)
-            if (tid != m.child && count_calls(t, c.name, t.calls.size()) >= nth)
-                aimable = false;
+        const bool aimable = std::none_of(tasks.begin(), tasks.end(), [&](const auto &task) {
+            return task.first != m.child &&
+                   count_calls(task.second, c.name, task.second.calls.size()) >= nth;
+        });
         if (!aimable)
             continue;
-        sweep_case k = base;
-        k.name = where + " signal=SIGKILL";
-        k.args.main_burn = k.args.caller_burn = 0;
-        k.expected = killed_during(SIGKILL, at.step);
-        k.args.inject = c.name + ":signal=SIGKILL:when=" + std::to_string(nth);
-        cases->push_back(k);
+        sweep_case unburnt = base;
+        unburnt.args.main_burn = unburnt.args.caller_burn = 0;
+        add_signal(cases, unburnt, where, "SIGKILL", killed_during(SIGKILL, at.step));
     }
+}
+
+void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
+               const std::string &path, const std::string &mode,
+               const std::map<int, task_calls> &tasks, const call_map &m)
+{
+    const task_calls empty;
+    const bool has_child = m.child != 0 && tasks.count(m.child) != 0;
+    add_caller_cases(cases, problems, path, mode, tasks.at(m.caller),
+                     has_child ? tasks.at(m.child) : empty, m);
+    if (mode == "cancel")
+        return; // the child's steps are the first mode's
+    if (m.child_end == 0) {
+        problems->push_back(path + " " + mode + " no child with an execve in the clean run");
+        return;
+    }
+    add_child_cases(cases, problems, path, mode, tasks, m);
 }
 
 // ---- checking one case ---------------------------------------------------

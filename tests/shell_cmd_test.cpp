@@ -449,8 +449,9 @@ TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShel
             const std::multiset<std::string> maps = zt::mappings();
             pthread_t thread;
             auto body = [](void *) -> void * {
-                shell_cmd(
-                    "echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");
+                // SIGTERM ignored: only SIGKILL ends it.
+                shell_cmd("trap '' TERM; echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; "
+                          "exec sleep 30");
                 return nullptr;
             };
             ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
