@@ -3,7 +3,7 @@
 // wrapper for it, and a child that returns from a raw system call onto a
 // new stack has no C frame to return into, so the child's side is a few
 // instructions of assembly: call entry(arg), then exit with its result.
-#include "spawn.h"
+#include "clone3.h"
 
 #include "child_stack.h"
 #include "sanitizers.h"
@@ -12,15 +12,13 @@
 #include <signal.h>
 #include <stdint.h>
 
-#ifdef __linux__
 #include <sched.h>
 #include <sys/syscall.h>
-#endif
 
 // The child's entry is written for x86-64 (not x32, which numbers its
 // system calls differently), arm64 and riscv64 (LP64 both); elsewhere the
-// child is made by clone. Under TSan every child is a fork (see spawn.cpp).
-#if defined(__linux__) && !defined(ZOLT_UNDER_TSAN)
+// child is made by clone. Under TSan every child is a copy (see child.cpp).
+#if !defined(ZOLT_UNDER_TSAN)
 #if (defined(__x86_64__) && !defined(__ILP32__)) ||                                                \
     (defined(__aarch64__) && !defined(__ILP32__)) || (defined(__riscv) && __riscv_xlen == 64)
 #define ZOLT_HAVE_CLONE3 1
@@ -149,7 +147,7 @@ pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, si
                             int *pidfd) // NOLINT(readability-non-const-parameter)
 {
 #if defined(ZOLT_HAVE_CLONE3)
-    // CLONE_VM | CLONE_VFORK as for clone (see spawn.cpp). CLONE_CLEAR_SIGHAND
+    // CLONE_VM | CLONE_VFORK as for clone (see child.cpp). CLONE_CLEAR_SIGHAND
     // does in the kernel, at creation, what the clone path's child must do
     // with one sigaction per signal. The pid descriptor, if asked for, lets
     // a cancelled call kill exactly this child even after someone else has

@@ -13,14 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-// glibc and musl both declare program_invocation_short_name in <errno.h>
-// (a GNU extension, which g++ enables); the BSDs and macOS have
-// getprogname() in <stdlib.h> instead.
-#if defined(__linux__) && !defined(__ANDROID__)
-#define ZOLT_HAVE_INVOCATION_NAME 1
-#else
-#include <stdlib.h>
-#endif
 
 namespace {
 
@@ -29,13 +21,11 @@ namespace {
 // this size never interleaves with another writer's.
 constexpr size_t line_max = 1024;
 
+// glibc and musl both declare it in <errno.h> (a GNU extension, which
+// g++ enables).
 const char *program_name()
 {
-#if defined(ZOLT_HAVE_INVOCATION_NAME)
     return program_invocation_short_name;
-#else
-    return getprogname();
-#endif
 }
 
 // Builds "prog: text\n" in buf and returns its length.

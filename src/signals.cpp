@@ -1,19 +1,15 @@
 // SPDX-License-Identifier: MIT
-#include "signal_state.h"
+#include "signals.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 
-#ifdef __linux__
 #include <sys/syscall.h>
 #include <unistd.h>
-#endif
 
 namespace zolt::detail {
 
-#ifdef __linux__
 // The C library hides the signals it uses internally (thread cancellation,
 // set*id broadcast) from sigprocmask and sigaction. A child that shares
 // memory must not run their handlers either, so talk to the kernel
@@ -124,41 +120,5 @@ ZOLT_CHILD_CODE void reset_caught_signals()
         reset_with_libc(sig);
     }
 }
-#else
-bool block_all_signals(sigset_t *saved)
-{
-    sigset_t all;
-    (void)sigfillset(&all);
-    const int error = pthread_sigmask(SIG_SETMASK, &all, saved);
-    if (error == 0)
-        return true;
-    errno = error;
-    return false;
-}
-
-ZOLT_CHILD_CODE bool restore_signal_mask(const sigset_t *mask)
-{
-    if (pthread_sigmask(SIG_SETMASK, mask, nullptr) == 0)
-        return true;
-    sigset_t replaced;
-    return pthread_sigmask(SIG_SETMASK, mask, &replaced) == 0;
-}
-
-ZOLT_CHILD_CODE void reset_caught_signals()
-{
-    struct sigaction old_action;
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP)
-            continue;
-        if (sigaction(sig, nullptr, &old_action) != 0)
-            continue;
-        if (old_action.sa_handler == SIG_DFL || old_action.sa_handler == SIG_IGN)
-            continue;
-        (void)sigaction(sig, &default_action, nullptr);
-    }
-}
-#endif
 
 } // namespace zolt::detail

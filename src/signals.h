@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // Signal mask and disposition helpers for the window in which a child
 // shares the caller's memory. Everything here is async-signal-safe.
-#ifndef ZOLT_SIGNAL_STATE_H
-#define ZOLT_SIGNAL_STATE_H
+#ifndef ZOLT_SIGNALS_H
+#define ZOLT_SIGNALS_H
 
 #include "child_code.h"
 
@@ -16,7 +16,7 @@ namespace zolt::detail {
 // changed and *saved holds nothing.
 bool block_all_signals(sigset_t *saved);
 
-// Makes *mask the calling thread's signal mask again. A refused change is
+// Makes *mask the calling thread's signal mask. A refused change is
 // tried once more in the other form of the call, the one that also reads
 // the mask back (a tracer may fail a single call; a filter may refuse one
 // form). False if that fails too: the thread then keeps the mask it had.
