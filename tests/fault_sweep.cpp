@@ -128,6 +128,7 @@ struct probe_args {
     std::string burn = "none";
     int main_burn = 0, caller_burn = 0, closed_fd = -1;
     std::string inject; // strace's -e inject=... for the case, or empty
+    std::string api = "shell_cmd"; // or "zolt_run"
 };
 
 std::atomic<int> run_counter{0};
@@ -145,7 +146,7 @@ run_result run_probe(const probe_args &a)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const pid_t probe =
         spawn({probe_path, a.path, a.mode, report, a.burn, std::to_string(a.main_burn),
-               std::to_string(a.caller_burn), std::to_string(a.closed_fd)},
+               std::to_string(a.caller_burn), std::to_string(a.closed_fd), a.api},
               ready[1], base + ".probe-out");
     close(ready[1]);
     char buf[16] = {};
@@ -218,9 +219,13 @@ struct outcome {
     bool ran = true;
     bool shell_ignores_hup = true; // as the shell itself reports
     int handlers_in_probe = 0;
+    int killed_by = 0; // the signal the child dies of, if it dies
     // A fallback: the caller's next call of this name after the fault must
     // show next_has and not next_lacks.
     std::string next_name, next_has, next_lacks;
+    // zolt_run's result and, where it is -1, its errno.
+    int run_result = 0;
+    int run_errno = 0;
 };
 
 outcome fallback(const char *name, const char *has, const char *lacks)
@@ -367,6 +372,8 @@ std::optional<std::vector<fault>> child_faults(const call &c)
         warned("open /dev/null: ", {"ENOENT", "EACCES", "EMFILE", "ENFILE", "ENOMEM", "EPERM"});
     else if (n == "dup")
         warned("dup: ", {"EMFILE"});
+    else if (n == "chdir") // zolt_run's, with a directory
+        warned("chdir: ", {"EACCES", "ENOENT", "ENOTDIR", "ELOOP", "ENOMEM", "EIO"});
     else if (n == "execve")
         warned("execl /bin/sh: ", {"E2BIG", "EACCES", "EIO", "ELOOP", "ENOENT", "ENOEXEC", "ENOMEM",
                                    "ENOTDIR", "EPERM", "ETXTBSY"});
@@ -410,8 +417,28 @@ outcome killed_during(int sig, const char *step)
 {
     outcome o;
     o.ran = false;
+    o.killed_by = sig;
     if (step != step_exec) // a shell that dies is the command's business
         o.warning = "child killed by signal " + std::to_string(sig) + " during " + step;
+    return o;
+}
+
+// The same fault through zolt_run, where it stops the child before the
+// shell runs or kills it: no warning, and -1 with the failed step's errno,
+// or the wait status of the signal (which dumps no core here).
+std::optional<outcome> through_run(const outcome &shell_cmd_outcome)
+{
+    outcome o = shell_cmd_outcome;
+    if (o.killed_by != 0) {
+        o.run_result = o.killed_by;
+    } else if (!o.ran && o.warning_errno != 0) {
+        o.run_result = -1;
+        o.run_errno = o.warning_errno;
+    } else {
+        return std::nullopt;
+    }
+    o.warning.clear();
+    o.warning_errno = 0;
     return o;
 }
 
@@ -662,7 +689,13 @@ std::string check_case(const sweep_case &k, const run_result &r)
         if (e.warning_errno != 0)
             expect("errno", std::to_string(e.warning_errno));
     }
-    expect("errno_kept", "1");
+    if (k.args.api == "zolt_run") {
+        expect("result", std::to_string(e.run_result));
+        if (e.run_result == -1)
+            expect("run_errno", std::to_string(e.run_errno));
+    }
+    if (e.run_result != -1)
+        expect("errno_kept", "1");
     expect("mask_kept", "1");
     if (f["mask_kept"] != "1")
         problems += " (the caller's mask went " + f["mask"] + ")";
@@ -743,6 +776,92 @@ bool strace_works()
 
 } // namespace
 
+struct options {
+    int jobs = 2;
+    std::string only;
+    bool verbose = false;
+    bool keep_logs = false; // a failing case's strace log stays in the work directory
+};
+
+options parse_options(int argc, char **argv)
+{
+    options o;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--jobs" && i + 1 < argc)
+            o.jobs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--only" && i + 1 < argc)
+            o.only = argv[++i];
+        else if (a == "--verbose")
+            o.verbose = true;
+        else if (a == "--keep")
+            o.keep_logs = true;
+    }
+    return o;
+}
+
+// The cases of one API, from a clean run of each path and mode. Through
+// zolt_run only the faults that stop or kill the child are run again, in
+// the process's first call (which has the most steps: a later one takes
+// the cached stack; the cancellation's clean-up is shell_cmd's). Returns
+// 77, with the reason printed, where the sweep cannot run here.
+int add_api_cases(const std::string &api, std::vector<sweep_case> *cases,
+                  std::vector<std::string> *problems)
+{
+    const bool run = api == "zolt_run";
+    std::string first_call_leaves = "none";
+    for (const char *path : {"clone3", "clone", "copy"})
+        for (const std::string mode : {"first", "again", "cancel"}) {
+            if (run && mode != "first")
+                continue;
+            const std::string where = std::string(path) + " " + mode + (run ? " zolt_run" : "");
+            probe_args clean_args{path, mode, "none", 0, 0, -1, "", api};
+            const run_result clean = run_probe(clean_args);
+            if (!clean.ok && clean.failure.find("never traced") != std::string::npos) {
+                std::printf("skipped: strace cannot attach to a running process here\n");
+                return 77;
+            }
+            if (clean.ok && parse_report(clean.report)["children"] == "-1") {
+                std::printf(
+                    "skipped: no /proc/PID/task/TID/children here (CONFIG_PROC_CHILDREN)\n");
+                return 77;
+            }
+            if (!clean.ok) {
+                problems->push_back(where + ": the clean run failed: " + clean.failure);
+                continue;
+            }
+            const auto tasks = parse_log(clean.log);
+            std::string why;
+            const auto m = locate(tasks, &why);
+            if (!m) {
+                problems->push_back(where + ": " + why);
+                continue;
+            }
+            std::vector<sweep_case> found;
+            add_cases(&found, problems, path, mode, tasks, *m);
+            // The process's first call may leave a stack in the cache: what
+            // its clean run left, if that is private anonymous memory. A
+            // later call takes and gives back the same one, and a cancelled
+            // call must leave no more than a returning one.
+            if (mode == "first")
+                first_call_leaves = stack_only(parse_report(clean.report)["maps_diff"],
+                                               std::string(path), problems);
+            for (sweep_case &k : found) {
+                k.cached_maps = mode == "again" ? "none" : first_call_leaves;
+                if (run) {
+                    const auto expected = through_run(k.expected);
+                    if (!expected)
+                        continue;
+                    k.expected = *expected;
+                    k.args.api = api;
+                    k.name = "zolt_run " + k.name;
+                }
+                cases->push_back(k);
+            }
+        }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
@@ -751,21 +870,11 @@ int main(int argc, char **argv)
         return 2;
     }
     probe_path = argv[1];
-    int jobs = 2;
-    std::string only;
-    bool verbose = false;
-    bool keep_logs = false; // a failing case's strace log stays in the work directory
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--jobs" && i + 1 < argc)
-            jobs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--only" && i + 1 < argc)
-            only = argv[++i];
-        else if (a == "--verbose")
-            verbose = true;
-        else if (a == "--keep")
-            keep_logs = true;
-    }
+    const options opt = parse_options(argc, argv);
+    const int jobs = opt.jobs;
+    const std::string &only = opt.only;
+    const bool verbose = opt.verbose;
+    const bool keep_logs = opt.keep_logs;
     strace_path = find_in_path("strace");
     if (strace_path.empty()) {
         std::printf("skipped: strace is not installed (Debian package strace)\n");
@@ -784,44 +893,9 @@ int main(int argc, char **argv)
 
     std::vector<sweep_case> cases;
     std::vector<std::string> problems;
-    std::string first_call_leaves = "none";
-    for (const char *path : {"clone3", "clone", "copy"})
-        for (const char *mode : {"first", "again", "cancel"}) {
-            const run_result clean = run_probe({path, mode, "none", 0, 0, -1, ""});
-            if (!clean.ok && clean.failure.find("never traced") != std::string::npos) {
-                std::printf("skipped: strace cannot attach to a running process here\n");
-                return 77;
-            }
-            if (clean.ok && parse_report(clean.report)["children"] == "-1") {
-                std::printf(
-                    "skipped: no /proc/PID/task/TID/children here (CONFIG_PROC_CHILDREN)\n");
-                return 77;
-            }
-            if (!clean.ok) {
-                problems.push_back(std::string(path) + " " + mode +
-                                   ": the clean run failed: " + clean.failure);
-                continue;
-            }
-            const auto tasks = parse_log(clean.log);
-            std::string why;
-            const auto m = locate(tasks, &why);
-            if (!m) {
-                problems.push_back(std::string(path) + " " + mode + ": " + why);
-                continue;
-            }
-            const size_t before = cases.size();
-            add_cases(&cases, &problems, path, mode, tasks, *m);
-            // The process's first call may leave a stack in the cache: what
-            // its clean run left, if that is private anonymous memory. A
-            // later call takes and gives back the same one, and a cancelled
-            // call must leave no more than a returning one.
-            if (std::string(mode) == "first")
-                first_call_leaves = stack_only(parse_report(clean.report)["maps_diff"],
-                                               std::string(path), &problems);
-            const std::string cached = std::string(mode) == "again" ? "none" : first_call_leaves;
-            for (size_t i = before; i < cases.size(); ++i)
-                cases[i].cached_maps = cached;
-        }
+    for (const char *api : {"shell_cmd", "zolt_run"})
+        if (add_api_cases(api, &cases, &problems) == 77)
+            return 77;
     if (!only.empty())
         cases.erase(std::remove_if(cases.begin(), cases.end(),
                                    [&](const sweep_case &k) {
@@ -840,7 +914,7 @@ int main(int argc, char **argv)
             const std::string problem = check_case(k, r);
             if (problem.empty() || !keep_logs)
                 (void)unlink(r.log_path.c_str());
-            const std::string path = k.args.path;
+            const std::string path = k.args.path + (k.args.api == "zolt_run" ? " zolt_run" : "");
             const std::lock_guard<std::mutex> hold(lock);
             ++per_path[path];
             if (!problem.empty()) {
@@ -850,7 +924,7 @@ int main(int argc, char **argv)
                                    "\n    probe: " + k.args.path + " " + k.args.mode + " REPORT " +
                                    k.args.burn + " " + std::to_string(k.args.main_burn) + " " +
                                    std::to_string(k.args.caller_burn) + " " +
-                                   std::to_string(k.args.closed_fd) + "\n";
+                                   std::to_string(k.args.closed_fd) + " " + k.args.api + "\n";
                 if (verbose)
                     text += "    report: " + r.report + "    log:\n" + r.log;
                 failures.push_back(text);
