@@ -144,7 +144,8 @@ std::string case_name(const ::testing::TestParamInfo<ShellCmdFailure::ParamType>
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ShellCmdFailure,
-                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(faults)), case_name);
+                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(faults)),
+                         case_name);
 
 // A child that dies of a signal before it has become the shell is reported
 // with the step it was in; one that dies inside execve is the command's

@@ -520,13 +520,15 @@ int main(int argc, char **argv)
     if (report == NULL)
         die(report_path);
     fprintf(report,
-            "warnings=%d errno=%d result=%d run_errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_diff=%s threads=%d "
+            "warnings=%d errno=%d result=%d run_errno=%d errno_kept=%d mask_kept=%d fds_kept=%d "
+            "maps_diff=%s threads=%d "
             "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d cancelled=%d "
             "join_ms=%ld bystander_kept=%d mask=%#lx->%#lx shell=%s text=%s\n",
-            warning_count, first_errno, outcome.result, outcome.run_errno, outcome.errno_kept, outcome.mask_kept,
-            strcmp(fds_before, fds_after) == 0, maps_diff[0] != '\0' ? maps_diff : "none", threads,
-            children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, bystander_kept,
-            outcome.mask_before, outcome.mask_after, shell, first_warning);
+            warning_count, first_errno, outcome.result, outcome.run_errno, outcome.errno_kept,
+            outcome.mask_kept, strcmp(fds_before, fds_after) == 0,
+            maps_diff[0] != '\0' ? maps_diff : "none", threads, children, ran, runs->in_probe,
+            runs->elsewhere, cancelled, join_ms, bystander_kept, outcome.mask_before,
+            outcome.mask_after, shell, first_warning);
     if (strcmp(maps_before, maps_after) != 0)
         fprintf(report, "maps before:\n%smaps after:\n%s", maps_before, maps_after);
     if (strcmp(fds_before, fds_after) != 0)

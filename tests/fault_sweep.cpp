@@ -127,7 +127,7 @@ struct probe_args {
     std::string path, mode;
     std::string burn = "none";
     int main_burn = 0, caller_burn = 0, closed_fd = -1;
-    std::string inject; // strace's -e inject=... for the case, or empty
+    std::string inject;            // strace's -e inject=... for the case, or empty
     std::string api = "shell_cmd"; // or "zolt_run"
 };
 
@@ -610,10 +610,10 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
                const std::string &path, const std::string &mode,
                const std::map<int, task_calls> &tasks, const call_map &m)
 {
-    const task_calls empty;
+    static const task_calls no_calls{};
     const bool has_child = m.child != 0 && tasks.count(m.child) != 0;
     add_caller_cases(cases, problems, path, mode, tasks.at(m.caller),
-                     has_child ? tasks.at(m.child) : empty, m);
+                     has_child ? tasks.at(m.child) : no_calls, m);
     if (mode == "cancel")
         return; // the child's steps are the first mode's
     if (m.child_end == 0) {
@@ -834,7 +834,7 @@ int add_api_cases(const std::string &api, std::vector<sweep_case> *cases,
             std::string why;
             const auto m = locate(tasks, &why);
             if (!m) {
-                problems->push_back(where + ": " + why);
+                problems->push_back(std::string(where).append(": ").append(why));
                 continue;
             }
             std::vector<sweep_case> found;
@@ -893,9 +893,9 @@ int main(int argc, char **argv)
 
     std::vector<sweep_case> cases;
     std::vector<std::string> problems;
-    for (const char *api : {"shell_cmd", "zolt_run"})
-        if (add_api_cases(api, &cases, &problems) == 77)
-            return 77;
+    if (add_api_cases("shell_cmd", &cases, &problems) == 77 ||
+        add_api_cases("zolt_run", &cases, &problems) == 77)
+        return 77;
     if (!only.empty())
         cases.erase(std::remove_if(cases.begin(), cases.end(),
                                    [&](const sweep_case &k) {

@@ -170,6 +170,7 @@ constexpr long pidfd_send_signal_nr = -1;
 
 struct pidfd_refusal {
     const char *name;
+    // cppcheck-suppress unusedStructMember
     int error;
 };
 
@@ -248,9 +249,9 @@ TEST_P(RefusedPidfdSignalOnASharingPath, KeepsTheWarningOfAChildKilledInItsSetUp
         void *result = nullptr;
         ZT_CHECK(pthread_join(thread, &result) == 0);
         ZT_CHECK(result == PTHREAD_CANCELED);
-        ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{"child killed by signal " +
-                                                             std::to_string(SIGSYS) +
-                                                             " during dup"});
+        ZT_CHECK_EQ(zt::warnings(),
+                    std::vector<std::string>{"child killed by signal " + std::to_string(SIGSYS) +
+                                             " during dup"});
         ZT_CHECK(zt::no_children_left());
     });
 }

@@ -30,15 +30,19 @@
 #define THIS_ARCH 0
 #endif
 
-/* The two 32-bit halves of argument n, as the filter loads them. */
-#define ARG_WORD(n, i) ((unsigned)(offsetof(struct seccomp_data, args) + 8 * (n) + 4 * (i)))
+/* Where the filter loads the low or the high 32 bits of argument n. */
+static unsigned arg_word(unsigned n, int high)
+{
+    size_t at = offsetof(struct seccomp_data, args) + (size_t)8 * n;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define ARG_LOW(n) ARG_WORD(n, 0)
-#define ARG_HIGH(n) ARG_WORD(n, 1)
+    at += high ? 4 : 0;
 #else
-#define ARG_LOW(n) ARG_WORD(n, 1)
-#define ARG_HIGH(n) ARG_WORD(n, 0)
+    at += high ? 0 : 4;
 #endif
+    return (unsigned)at;
+}
+#define ARG_LOW(n) arg_word(n, 0)
+#define ARG_HIGH(n) arg_word(n, 1)
 
 #define LD_W (BPF_LD | BPF_W | BPF_ABS)
 #define JEQ (BPF_JMP | BPF_JEQ | BPF_K)

@@ -450,8 +450,9 @@ TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShel
             pthread_t thread;
             auto body = [](void *) -> void * {
                 // SIGTERM ignored: only SIGKILL ends it.
-                shell_cmd("trap '' TERM; echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; "
-                          "exec sleep 30");
+                shell_cmd(
+                    "trap '' TERM; echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; "
+                    "exec sleep 30");
                 return nullptr;
             };
             ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);

@@ -91,7 +91,8 @@ TEST_P(Signals, SighupIsIgnoredInTheShellAndItsJobsAndTheCallerIsUntouched)
         // The C library's own signals too, as the kernel has them.
         const std::string kernel_after = zt::read_file("/proc/thread-self/status");
         for (const char *field : {"SigBlk", "SigIgn", "SigCgt"})
-            ZT_CHECK_EQ(zt::proc_sigset(kernel_after, field), zt::proc_sigset(kernel_before, field));
+            ZT_CHECK_EQ(zt::proc_sigset(kernel_after, field),
+                        zt::proc_sigset(kernel_before, field));
     });
 }
 
@@ -138,8 +139,9 @@ unsigned long long blocked_at_sighup_set_up(int listener, const std::atomic<bool
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
             continue; // ENOENT: the child died meanwhile
         const std::string task = std::to_string(call.pid);
-        const auto mask =
-            zt::proc_sigset(read_file("/proc/" + task + "/task/" + task + "/status"), "SigBlk");
+        std::string status = "/proc/" + task;
+        status += "/task/" + task + "/status";
+        const auto mask = zt::proc_sigset(read_file(status), "SigBlk");
         if (!seen)
             first = mask;
         seen = true;

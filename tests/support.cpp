@@ -7,9 +7,9 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <pthread.h>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
