@@ -161,8 +161,6 @@ unsigned long long blocked_at_sighup_set_up(int listener, const std::atomic<bool
 TEST_P(Signals, TheChildSetsItselfUpWithEveryKernelSignalBlocked)
 {
     ZT_ISOLATED([this] {
-        if (zt::under_tsan)
-            ZT_SKIP("under TSan the runtime's fork blocks and restores signals of its own");
         zt::take_path(path());
         const int listener = zt_notify_on_call(__NR_rt_sigaction, SIGHUP);
         if (listener < 0)

@@ -234,11 +234,48 @@ void take_path(creation_path path)
         isolated_skip(why_no_seccomp());
 }
 
+namespace {
+
+bool write_text(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && whole;
+}
+
+// A user namespace in which this process keeps its ids, for a caller
+// without CAP_SYS_ADMIN: its owner may make mount namespaces. False with
+// errno set where there are none (or they are closed to unprivileged
+// users), or this process has threads (EINVAL).
+bool own_user_namespace()
+{
+    const std::string uid = std::to_string(getuid());
+    const std::string gid = std::to_string(getgid());
+    if (unshare(CLONE_NEWUSER) != 0)
+        return false;
+    // The group map needs setgroups(2) turned off first.
+    if (!write_text("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
+        !write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/gid_map", gid + " " + gid + " 1\n"))
+        isolated_fail(__FILE__, __LINE__,
+                      std::string("cannot map this user's ids: ") + std::strerror(errno));
+    return true;
+}
+
+} // namespace
+
 void private_mount_namespace()
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        isolated_skip("no private mount namespace here (unshare: " +
-                      std::string(std::strerror(errno)) + "); needs root or user namespaces");
+    if (unshare(CLONE_NEWNS) != 0) {
+        const int error = errno;
+        if (error != EPERM || !own_user_namespace() || unshare(CLONE_NEWNS) != 0)
+            isolated_skip(
+                "no private mount namespace here (unshare: " + std::string(std::strerror(error)) +
+                "; no user namespace either: " + std::strerror(errno) +
+                "); needs root or unprivileged user namespaces");
+    }
     // The new namespace's mounts are still peers of the old ones: a mount
     // here would show there too, until they are made private. That needs
     // "/" to be a mount point, which in a plain chroot it is not (EINVAL),
