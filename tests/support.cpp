@@ -23,6 +23,21 @@ namespace zt {
 
 namespace {
 
+// The cases read the process's state from /proc, which a bare chroot
+// lacks: say so once, in place of each case's own failure.
+class proc_is_mounted : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (access("/proc/self/status", R_OK) != 0)
+            GTEST_FAIL() << "/proc is not mounted (a bare chroot?): the tests read the "
+                            "process's state there; mount it with: mount -t proc proc /proc";
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const proc_check =
+    ::testing::AddGlobalTestEnvironment(new proc_is_mounted);
+
 int report_fd = -1;
 
 void write_all(int fd, const std::string &text)
