@@ -56,7 +56,7 @@
 #define ZOLT_PRINTF_LIKE(fmt, args)
 #endif
 
-#include <stddef.h>
+#include <stddef.h> /* size_t, also for C; NOLINT(modernize-deprecated-headers) */
 
 #ifdef __cplusplus
 extern "C" {
