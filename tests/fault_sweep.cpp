@@ -817,6 +817,7 @@ int add_api_cases(const std::string &api, std::vector<sweep_case> *cases,
             const std::string where = std::string(path) + " " + mode + (run ? " zolt_run" : "");
             probe_args clean_args{path, mode, "none", 0, 0, -1, "", api};
             const run_result clean = run_probe(clean_args);
+            (void)unlink(clean.log_path.c_str()); // read below from clean.log
             if (!clean.ok && clean.failure.find("never traced") != std::string::npos) {
                 std::printf("skipped: strace cannot attach to a running process here\n");
                 return 77;
@@ -884,9 +885,11 @@ int main(int argc, char **argv)
         std::printf("skipped: strace cannot trace here (no ptrace permission)\n");
         return 77;
     }
-    char templ[] = "/tmp/zolt-sweep.XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zolt-sweep.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        std::perror(templ.c_str());
         return 2;
     }
     work_dir = templ;

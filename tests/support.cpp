@@ -134,9 +134,12 @@ void isolated_skip(const std::string &why)
 
 scratch_dir::scratch_dir()
 {
-    char templ[] = "/tmp/zolt-test.XXXXXX";
-    if (mkdtemp(templ) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    // Where the caller keeps temporary files (a build farm's TMPDIR).
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zolt-test.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp in " + templ + ": " + std::strerror(errno));
     path_ = templ;
     setenv("ZT", path_.c_str(), 1);
 }
