@@ -5,7 +5,7 @@
 //
 //   fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose] [--keep]
 //
-// For each path (clone3, clone, fork) and each mode of fault_probe (the
+// For each path (clone3, clone, copy) and each mode of fault_probe (the
 // process's first call, in a thread that then exits; a later call in the
 // main thread; a first call whose thread is cancelled while its shell
 // runs), a clean run lists the calls of the caller between the probe's
@@ -15,6 +15,12 @@
 // trace proves that the fault landed where it was aimed: strace counts per
 // task, so every other task that reached the same count must have reached
 // it in the probe's harmless calls before its "burn-end" marker.
+//
+// Each fault that stops the child before its shell runs, or kills it, is
+// then made again in a first call of zolt_run with a working directory:
+// no warning, and -1 with the errno of the step that failed (creation,
+// /dev/null, dup, chdir, exec), or the wait status of the signal. Those
+// cases' names start with "zolt_run".
 //
 // --only runs the cases whose names contain TEXT; --verbose prints every
 // case and a failing one's report and trace; --keep leaves a failing
