@@ -17,19 +17,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* rt_sigaction's structure on x86-64 and arm64: handler, flags, restorer,
- * mask. SIG_IGN needs no restorer. */
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)(void);
-    unsigned long mask;
-};
-
 static int ignore(int sig)
 {
-    const struct kernel_sigaction ignored = {SIG_IGN, 0, NULL, 0};
-    if (syscall(SYS_rt_sigaction, sig, &ignored, NULL, sizeof ignored.mask) == 0)
+    /* rt_sigaction's structure on x86-64 and arm64: the handler (SIG_IGN
+     * is 1), the flags, a restorer SIG_IGN does not need, the mask. */
+    const unsigned long ignored[4] = {1, 0, 0, 0};
+    if (syscall(SYS_rt_sigaction, sig, ignored, NULL, sizeof ignored[3]) == 0)
         return 1;
     fprintf(stderr, "inherited_state: ignoring signal %d: %s\n", sig, strerror(errno));
     return 0;
