@@ -84,9 +84,6 @@ TEST_P(ChildAbi, TheChildCallsInterposedFunctionsWithTheStackAligned)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ChildAbi,
-                         ::testing::Values(zt::creation_path::clone3, zt::creation_path::clone,
-                                           zt::creation_path::fork),
-                         [](const auto &p) { return std::string(zt::path_name(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, ChildAbi, zt::every_path(), zt::path_param_name);
 
 } // namespace

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -144,69 +143,9 @@ std::string case_name(const ::testing::TestParamInfo<ShellCmdFailure::ParamType>
     return std::string(zt::path_name(path)) + "_" + f.name;
 }
 
-const auto every_path =
-    ::testing::Values(creation_path::clone3, creation_path::clone, creation_path::fork);
-
 INSTANTIATE_TEST_SUITE_P(Faults, ShellCmdFailure,
-                         ::testing::Combine(every_path, ::testing::ValuesIn(faults)), case_name);
-
-// Each refusal of a faster way to make the child that means "not here" (no
-// such call, an unknown flag, a seccomp filter, another structure size)
-// falls back to the next way; a shortage (EAGAIN, ENOMEM) would hit every
-// way alike and is reported at once.
-struct refusal {
-    const char *name;
-    int error;
-    bool of_clone3; // else of the sharing clone, clone3 being refused too
-    bool falls_back;
-};
-
-const refusal refusals[] = {
-    {"clone3_ENOSYS", ENOSYS, true, true},  {"clone3_EINVAL", EINVAL, true, true},
-    {"clone3_EPERM", EPERM, true, true},    {"clone3_E2BIG", E2BIG, true, true},
-    {"clone3_EAGAIN", EAGAIN, true, false}, {"clone3_ENOMEM", ENOMEM, true, false},
-    {"clone_ENOSYS", ENOSYS, false, true},  {"clone_EINVAL", EINVAL, false, true},
-    {"clone_EPERM", EPERM, false, true},    {"clone_EAGAIN", EAGAIN, false, false},
-    {"clone_ENOMEM", ENOMEM, false, false},
-};
-
-void PrintTo(const refusal &r, std::ostream *os)
-{
-    *os << r.name;
-}
-
-class RefusedCreation : public ::testing::TestWithParam<refusal> {
-protected:
-    zt::scratch_dir dir;
-};
-
-TEST_P(RefusedCreation, FallsBackOrIsReported)
-{
-    const refusal r = GetParam();
-    if (zt::under_tsan && !r.falls_back)
-        GTEST_SKIP() << "under TSan every child is made by fork, which nothing refuses here";
-    ZT_ISOLATED([&] {
-        const bool installed = r.of_clone3 ? zt::refuse_call(__NR_clone3, r.error)
-                                           : zt::deny_shared_memory_clone(r.error);
-        if (!installed)
-            ZT_SKIP(zt::why_no_seccomp());
-        errno = 4321;
-        shell_cmd("touch \"$ZT/ran\"");
-        ZT_CHECK_EQ(errno, 4321);
-        if (r.falls_back) {
-            ZT_CHECK(zt::warnings().empty());
-            ZT_CHECK(zt::file_exists(dir.file("ran")));
-        } else {
-            ZT_CHECK_EQ(zt::warnings(),
-                        std::vector<std::string>{std::string("cannot fork: ") + strerror(r.error)});
-            ZT_CHECK(!zt::file_exists(dir.file("ran")));
-        }
-        ZT_CHECK(zt::no_children_left());
-    });
-}
-
-INSTANTIATE_TEST_SUITE_P(Errors, RefusedCreation, ::testing::ValuesIn(refusals),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(faults)),
+                         case_name);
 
 // A child that dies of a signal before it has become the shell is reported
 // with the step it was in; one that dies inside execve is the command's
@@ -271,7 +210,7 @@ TEST_P(ChildKilled, IsReportedWithTheStepItDiedIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ChildKilled,
-                         ::testing::Combine(every_path, ::testing::ValuesIn(killed_steps)),
+                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(killed_steps)),
                          [](const auto &p) {
                              return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
                                     std::get<1>(p.param).name;
@@ -284,7 +223,7 @@ TEST(ChildKilled, BeforeItsFirstStepIsReportedAsStart)
 {
     zt::scratch_dir dir;
     ZT_ISOLATED([&] {
-        zt::take_path(creation_path::fork);
+        zt::take_path(creation_path::copy);
         if (!zt::kill_on_syscall(__NR_set_robust_list))
             ZT_SKIP(zt::why_no_seccomp());
         // The mechanism first: a copy made here must die of it.

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /* One call for the fault sweep (fault_sweep.cpp) to break under strace.
  *
- *   fault_probe PATH MODE REPORT BURN_SYSCALL MAIN_BURN CALLER_BURN CLOSED_FD
+ *   fault_probe PATH MODE REPORT BURN_SYSCALL MAIN_BURN CALLER_BURN CLOSED_FD API
  *
- * PATH is clone3, clone or fork: seccomp filters refuse the faster ways.
+ * PATH is clone3, clone or copy: seccomp filters refuse the faster ways.
  * MODE "first" makes the call the process's first, in a thread of its own
  * that exits afterwards; "again" makes it in the main thread after a first
  * call has set up what the process keeps; "cancel" is "first" with the
  * thread cancelled while its shell runs. CLOSED_FD (0 to 2, or -1) is
- * closed beforehand.
+ * closed beforehand. API "shell_cmd" makes the calls so; "zolt_run" makes
+ * them with zolt_run, the shell's working directory set to "/".
  *
  * The probe prints "ready" on descriptor 3 and waits until strace traces its system calls
  * (strace turns its getcpu into 42). strace counts each call per task from
@@ -17,20 +18,20 @@
  * CALLER_BURN calls of BURN_SYSCALL that nothing depends on.
  *
  * The call runs between two marker writes, write(-1, "sweep-begin"), and
- * REPORT then gets one line: the warnings, errno, the signal mask,
+ * REPORT then gets one line: the warnings, errno, zolt_run's result and
+ * errno, the signal mask,
  * descriptors, mappings, threads and children left, whether an ended child
  * of the probe's own kept its status, whether the command ran, and where
  * the caller's handlers ran. */
 #define _GNU_SOURCE
 #include <zolt.h>
 
+#include "seccomp.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/futex.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -93,53 +94,22 @@ static void die(const char *what)
     exit(2);
 }
 
-/* seccomp filters that refuse the faster creation paths with ENOSYS. */
-static void install_filter(struct sock_filter *code, unsigned short length)
-{
-    struct sock_fprog prog = {length, code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        die("seccomp");
-}
-
-#define LD_W (BPF_LD | BPF_W | BPF_ABS)
-#define JEQ (BPF_JMP | BPF_JEQ | BPF_K)
-#define JSET (BPF_JMP | BPF_JSET | BPF_K)
-#define RET (BPF_RET | BPF_K)
-#define REFUSE (SECCOMP_RET_ERRNO | ENOSYS)
-
+/* The faster creation paths refused, as a kernel or sandbox without them
+ * would: clone3 missing, and for "copy" a clone that shares memory too. */
 static void take_path(const char *path)
 {
-    if (strcmp(path, "clone") == 0) {
-        struct sock_filter code[] = {
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(JEQ, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(JEQ, __NR_clone3, 0, 1),
-            BPF_STMT(RET, REFUSE),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-        };
-        install_filter(code, sizeof code / sizeof code[0]);
-    } else if (strcmp(path, "fork") == 0) {
-        /* clone3 and a clone that shares memory until exec; threads
-         * (never CLONE_VFORK) can still be made. */
-        struct sock_filter code[] = {
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(JEQ, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(JEQ, __NR_clone3, 4, 0),
-            BPF_JUMP(JEQ, __NR_clone, 0, 2),
-            BPF_STMT(LD_W, offsetof(struct seccomp_data, args[0])),
-            BPF_JUMP(JSET, CLONE_VFORK, 1, 0),
-            BPF_STMT(RET, SECCOMP_RET_ALLOW),
-            BPF_STMT(RET, REFUSE),
-        };
-        install_filter(code, sizeof code / sizeof code[0]);
-    } else if (strcmp(path, "clone3") != 0) {
+    int installed = 1;
+    if (strcmp(path, "clone") == 0)
+        installed = zt_refuse_clone3();
+    else if (strcmp(path, "copy") == 0)
+        installed = zt_refuse_shared_memory_clone(ENOSYS);
+    else if (strcmp(path, "clone3") != 0) {
         errno = EINVAL;
         die(path);
+    }
+    if (!installed) {
+        dprintf(2, "fault_probe: %s\n", zt_seccomp_failure());
+        exit(2);
     }
 }
 
@@ -154,6 +124,8 @@ static void burn(const char *name, int count)
             (void)syscall(SYS_close, -1);
         } else if (strcmp(name, "openat") == 0) {
             (void)syscall(SYS_openat, AT_FDCWD, "/nonexistent/sweep", O_RDONLY);
+        } else if (strcmp(name, "chdir") == 0) {
+            (void)syscall(SYS_chdir, "/nonexistent/sweep");
         } else if (strcmp(name, "dup") == 0) {
             (void)syscall(SYS_dup, -1);
         } else if (strcmp(name, "execve") == 0) {
@@ -315,11 +287,15 @@ static int reap_leftovers(void)
 }
 
 static const char *report_path;
+static int through_run;
+static const struct zolt_run_options run_options = {sizeof run_options, 0, 0, 0, "/"};
 static char command[4200];
 static int caller_burn;
 static const char *burn_name;
 
 struct call_outcome {
+    int result;    /* zolt_run's */
+    int run_errno; /* errno after zolt_run */
     int errno_kept;
     int mask_kept;
     unsigned long mask_before, mask_after;
@@ -343,8 +319,12 @@ static struct call_outcome call_under_test(void)
     __atomic_store_n(&runs->elsewhere, 0, __ATOMIC_RELAXED);
     marker("sweep-begin");
     errno = EDOM;
-    shell_cmd(command);
-    struct call_outcome outcome = {errno == EDOM, 0, mask, 0};
+    int result = 0;
+    if (through_run)
+        result = zolt_run(command, &run_options);
+    else
+        shell_cmd(command);
+    struct call_outcome outcome = {result, errno, errno == EDOM, 0, mask, 0};
     marker("sweep-end");
     outcome.mask_after = current_mask();
     outcome.mask_kept = outcome.mask_after == mask;
@@ -392,9 +372,9 @@ static void wait_until_traced(void)
 
 int main(int argc, char **argv)
 {
-    if (argc != 8) {
+    if (argc != 9 || (strcmp(argv[8], "shell_cmd") != 0 && strcmp(argv[8], "zolt_run") != 0)) {
         dprintf(2, "usage: fault_probe PATH MODE REPORT BURN_SYSCALL MAIN_BURN CALLER_BURN "
-                   "CLOSED_FD\n");
+                   "CLOSED_FD shell_cmd|zolt_run\n");
         return 2;
     }
     const char *mode = argv[2];
@@ -403,6 +383,7 @@ int main(int argc, char **argv)
     const int main_burn = atoi(argv[5]);
     caller_burn = atoi(argv[6]);
     const int closed_fd = atoi(argv[7]);
+    through_run = strcmp(argv[8], "zolt_run") == 0;
     const int cancel = strcmp(mode, "cancel") == 0;
     const int in_thread = cancel || strcmp(mode, "first") == 0;
     /* With 0 to 2 on the null device, the shell writes its own signal mask
@@ -439,7 +420,7 @@ int main(int argc, char **argv)
     if (bystander == -1 || waitid(P_PID, (id_t)bystander, &ended, WEXITED | WNOWAIT) != 0)
         die("a bystander child");
     if (!in_thread)
-        shell_cmd(":");
+        through_run ? (void)zolt_run(":", &run_options) : shell_cmd(":");
     /* The thread's stack is ours, mapped before the first snapshot; the C
      * library keeps stacks it maps for later threads. */
     static char thread_stack[1 << 20] __attribute__((aligned(4096)));
@@ -470,7 +451,7 @@ int main(int argc, char **argv)
     read_maps(maps_before, sizeof maps_before);
 
     /* A cancelled call cannot say; its thread is gone. */
-    struct call_outcome outcome = {1, 1, 0, 0};
+    struct call_outcome outcome = {0, 0, 1, 1, 0, 0};
     int cancelled = 0;
     long join_ms = 0;
     if (in_thread) {
@@ -539,13 +520,15 @@ int main(int argc, char **argv)
     if (report == NULL)
         die(report_path);
     fprintf(report,
-            "warnings=%d errno=%d errno_kept=%d mask_kept=%d fds_kept=%d maps_diff=%s threads=%d "
+            "warnings=%d errno=%d result=%d run_errno=%d errno_kept=%d mask_kept=%d fds_kept=%d "
+            "maps_diff=%s threads=%d "
             "children=%d ran=%d handlers_in_probe=%d handlers_elsewhere=%d cancelled=%d "
             "join_ms=%ld bystander_kept=%d mask=%#lx->%#lx shell=%s text=%s\n",
-            warning_count, first_errno, outcome.errno_kept, outcome.mask_kept,
-            strcmp(fds_before, fds_after) == 0, maps_diff[0] != '\0' ? maps_diff : "none", threads,
-            children, ran, runs->in_probe, runs->elsewhere, cancelled, join_ms, bystander_kept,
-            outcome.mask_before, outcome.mask_after, shell, first_warning);
+            warning_count, first_errno, outcome.result, outcome.run_errno, outcome.errno_kept,
+            outcome.mask_kept, strcmp(fds_before, fds_after) == 0,
+            maps_diff[0] != '\0' ? maps_diff : "none", threads, children, ran, runs->in_probe,
+            runs->elsewhere, cancelled, join_ms, bystander_kept, outcome.mask_before,
+            outcome.mask_after, shell, first_warning);
     if (strcmp(maps_before, maps_after) != 0)
         fprintf(report, "maps before:\n%smaps after:\n%s", maps_before, maps_after);
     if (strcmp(fds_before, fds_after) != 0)

@@ -5,7 +5,7 @@
 //
 //   fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose] [--keep]
 //
-// For each path (clone3, clone, fork) and each mode of fault_probe (the
+// For each path (clone3, clone, copy) and each mode of fault_probe (the
 // process's first call, in a thread that then exits; a later call in the
 // main thread; a first call whose thread is cancelled while its shell
 // runs), a clean run lists the calls of the caller between the probe's
@@ -15,6 +15,12 @@
 // trace proves that the fault landed where it was aimed: strace counts per
 // task, so every other task that reached the same count must have reached
 // it in the probe's harmless calls before its "burn-end" marker.
+//
+// Each fault that stops the child before its shell runs, or kills it, is
+// then made again in a first call of zolt_run with a working directory:
+// no warning, and -1 with the errno of the step that failed (creation,
+// /dev/null, dup, chdir, exec), or the wait status of the signal. Those
+// cases' names start with "zolt_run".
 //
 // --only runs the cases whose names contain TEXT; --verbose prints every
 // case and a failing one's report and trace; --keep leaves a failing
@@ -44,6 +50,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "strace_log.h"
 
 namespace {
 
@@ -125,7 +133,8 @@ struct probe_args {
     std::string path, mode;
     std::string burn = "none";
     int main_burn = 0, caller_burn = 0, closed_fd = -1;
-    std::string inject; // strace's -e inject=... for the case, or empty
+    std::string inject;            // strace's -e inject=... for the case, or empty
+    std::string api = "shell_cmd"; // or "zolt_run"
 };
 
 std::atomic<int> run_counter{0};
@@ -143,7 +152,7 @@ run_result run_probe(const probe_args &a)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const pid_t probe =
         spawn({probe_path, a.path, a.mode, report, a.burn, std::to_string(a.main_burn),
-               std::to_string(a.caller_burn), std::to_string(a.closed_fd)},
+               std::to_string(a.caller_burn), std::to_string(a.closed_fd), a.api},
               ready[1], base + ".probe-out");
     close(ready[1]);
     char buf[16] = {};
@@ -189,185 +198,6 @@ run_result run_probe(const probe_args &a)
     return r;
 }
 
-// ---- reading strace's log ------------------------------------------------
-
-struct call {
-    std::string name;
-    std::string text;    // the call as strace showed it, results included
-    bool failed = false; // it returned -1 in the clean run
-    long result = 0;
-};
-
-struct task_calls {
-    std::vector<call> calls;
-    std::vector<std::string> markers; // marker text in order
-    std::vector<size_t> marker_at;    // calls.size() when the marker was made
-};
-
-// strace pads before " = result".
-void set_result(call *c)
-{
-    const auto eq = c->text.rfind(" = ");
-    if (eq == std::string::npos)
-        return;
-    c->result = std::atol(c->text.c_str() + eq + 3);
-    c->failed = c->result == -1;
-}
-
-// Parses "TID name(args) = result", "TID name(args <unfinished ...>" and
-// "TID <... name resumed>rest"; signals and exits are skipped.
-std::map<int, task_calls> parse_log(const std::string &log)
-{
-    std::map<int, task_calls> tasks;
-    std::map<int, long> open_call; // tid -> index of an unfinished call
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto space = line.find(' ');
-        if (space == std::string::npos)
-            continue;
-        const int tid = std::atoi(line.c_str());
-        std::string rest = line.substr(line.find_first_not_of(' ', space));
-        auto &task = tasks[tid];
-        if (rest.rfind("<... ", 0) == 0) {
-            const auto it = open_call.find(tid);
-            if (it != open_call.end()) {
-                call &c = task.calls[static_cast<size_t>(it->second)];
-                c.text += rest.substr(rest.find('>') + 1);
-                open_call.erase(it);
-                set_result(&c);
-            }
-            continue;
-        }
-        if (rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0)
-            continue;
-        const auto paren = rest.find('(');
-        if (paren == std::string::npos)
-            continue;
-        call c;
-        c.name = rest.substr(0, paren);
-        c.text = rest;
-        if (c.name == "write" && rest.starts_with("write(-1, \"")) {
-            const auto end = rest.find('"', 11);
-            task.markers.push_back(rest.substr(11, end - 11));
-            task.marker_at.push_back(task.calls.size());
-        }
-        if (rest.find("<unfinished ...>") != std::string::npos) {
-            open_call[tid] = static_cast<long>(task.calls.size());
-        } else {
-            set_result(&c);
-        }
-        task.calls.push_back(c);
-    }
-    return tasks;
-}
-
-std::optional<size_t> marker_index(const task_calls &t, const std::string &text)
-{
-    std::optional<size_t> at;
-    for (size_t i = 0; i < t.markers.size(); ++i)
-        if (t.markers[i] == text)
-            at = t.marker_at[i];
-    return at;
-}
-
-// Where the call under test ran: the caller's calls between the markers,
-// and the child's up to and including its execve.
-struct call_map {
-    int caller = 0;
-    size_t begin = 0, end = 0;
-    int child = 0;
-    size_t child_end = 0; // one past the execve
-};
-
-std::optional<call_map> locate(const std::map<int, task_calls> &tasks, std::string *why)
-{
-    call_map m;
-    for (const auto &[tid, t] : tasks) {
-        const auto b = marker_index(t, "sweep-begin");
-        const auto e = marker_index(t, "sweep-end");
-        if (b && e) {
-            m.caller = tid;
-            m.begin = *b + 1; // past the marker itself
-            m.end = *e;
-        }
-    }
-    for (const auto &[tid, t] : tasks) {
-        const auto b = marker_index(t, "sweep-begin");
-        if (b && m.caller == 0) { // cancelled: the call ends with the thread
-            m.caller = tid;
-            m.begin = *b + 1;
-            m.end = t.calls.size();
-        }
-    }
-    if (m.caller == 0) {
-        *why = "no markers in the trace";
-        return std::nullopt;
-    }
-    const auto &caller = tasks.at(m.caller);
-    for (size_t i = m.begin; i < m.end; ++i) {
-        const call &c = caller.calls[i];
-        if ((c.name == "clone3" || c.name == "clone") && c.result > 0)
-            m.child = static_cast<int>(c.result);
-    }
-    if (m.child != 0 && tasks.count(m.child) != 0) {
-        const auto &child = tasks.at(m.child);
-        for (size_t i = 0; i < child.calls.size(); ++i)
-            if (child.calls[i].name == "execve") {
-                m.child_end = i + 1;
-                break;
-            }
-    }
-    return m;
-}
-
-// The nth (1-based) call of `name` in a task, counted as strace counts.
-std::optional<size_t> nth_call(const task_calls &t, const std::string &name, int n)
-{
-    int seen = 0;
-    for (size_t i = 0; i < t.calls.size(); ++i)
-        if (t.calls[i].name == name && ++seen == n)
-            return i;
-    return std::nullopt;
-}
-
-int count_calls(const task_calls &t, const std::string &name, size_t upto)
-{
-    int seen = 0;
-    for (size_t i = 0; i < upto && i < t.calls.size(); ++i)
-        seen += t.calls[i].name == name ? 1 : 0;
-    return seen;
-}
-
-// A call's name and first two arguments, without what changes from run to
-// run (addresses, ids); later arguments may be results, shown differently
-// when the call fails.
-std::string shape(const std::string &whole)
-{
-    std::string text = whole.substr(0, whole.find(" <unfinished"));
-    const auto comma = text.find(", ");
-    const auto second = comma == std::string::npos ? comma : text.find(", ", comma + 2);
-    text.resize(std::min({second, text.find(')'), text.size()}));
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 2, "0x") == 0) {
-            out += "0x";
-            i += 2;
-            while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])))
-                ++i;
-        } else if (std::isdigit(static_cast<unsigned char>(text[i]))) {
-            size_t j = i;
-            while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-                ++j;
-            out += j - i >= 3 ? std::string("N") : text.substr(i, j - i); // ids wrap round
-            i = j;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
 // ---- what each fault must lead to ----------------------------------------
 
 #define E(x)                                                                                       \
@@ -395,9 +225,13 @@ struct outcome {
     bool ran = true;
     bool shell_ignores_hup = true; // as the shell itself reports
     int handlers_in_probe = 0;
+    int killed_by = 0; // the signal the child dies of, if it dies
     // A fallback: the caller's next call of this name after the fault must
     // show next_has and not next_lacks.
     std::string next_name, next_has, next_lacks;
+    // zolt_run's result and, where it is -1, its errno.
+    int run_result = 0;
+    int run_errno = 0;
 };
 
 outcome fallback(const char *name, const char *has, const char *lacks)
@@ -544,6 +378,8 @@ std::optional<std::vector<fault>> child_faults(const call &c)
         warned("open /dev/null: ", {"ENOENT", "EACCES", "EMFILE", "ENFILE", "ENOMEM", "EPERM"});
     else if (n == "dup")
         warned("dup: ", {"EMFILE"});
+    else if (n == "chdir") // zolt_run's, with a directory
+        warned("chdir: ", {"EACCES", "ENOENT", "ENOTDIR", "ELOOP", "ENOMEM", "EIO"});
     else if (n == "execve")
         warned("execl /bin/sh: ", {"E2BIG", "EACCES", "EIO", "ELOOP", "ENOENT", "ENOEXEC", "ENOMEM",
                                    "ENOTDIR", "EPERM", "ETXTBSY"});
@@ -587,8 +423,28 @@ outcome killed_during(int sig, const char *step)
 {
     outcome o;
     o.ran = false;
+    o.killed_by = sig;
     if (step != step_exec) // a shell that dies is the command's business
         o.warning = "child killed by signal " + std::to_string(sig) + " during " + step;
+    return o;
+}
+
+// The same fault through zolt_run, where it stops the child before the
+// shell runs or kills it: no warning, and -1 with the failed step's errno,
+// or the wait status of the signal (which dumps no core here).
+std::optional<outcome> through_run(const outcome &shell_cmd_outcome)
+{
+    outcome o = shell_cmd_outcome;
+    if (o.killed_by != 0) {
+        o.run_result = o.killed_by;
+    } else if (!o.ran && o.warning_errno != 0) {
+        o.run_result = -1;
+        o.run_errno = o.warning_errno;
+    } else {
+        return std::nullopt;
+    }
+    o.warning.clear();
+    o.warning_errno = 0;
     return o;
 }
 
@@ -617,38 +473,69 @@ const signal_kind caught_signals[] = {
     {"SIGHUP", SIGHUP},     // the child ignores it
 };
 
-// Burns enough calls of the target's name that no other task reaches
-// strace's count anywhere but in its harmless calls.
-void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
-               const std::string &path, const std::string &mode,
-               const std::map<int, task_calls> &tasks, const call_map &m)
+// A case for each of `faults` at the base case's target.
+void add_errors(std::vector<sweep_case> *cases, const sweep_case &base, const std::string &where,
+                const std::vector<fault> &faults)
+{
+    for (const auto &f : faults) {
+        sweep_case k = base;
+        k.name = where + " error=" + f.error;
+        k.is_error = true;
+        k.expected = f.expected;
+        k.args.inject =
+            base.target_name + ":error=" + f.error + ":when=" + std::to_string(base.target_n);
+        cases->push_back(k);
+    }
+}
+
+// A case for `signal` sent at the base case's target.
+void add_signal(std::vector<sweep_case> *cases, const sweep_case &base, const std::string &where,
+                const char *signal, const outcome &expected)
+{
+    sweep_case k = base;
+    k.name = where + " signal=" + signal;
+    k.expected = expected;
+    k.args.inject =
+        base.target_name + ":signal=" + signal + ":when=" + std::to_string(base.target_n);
+    cases->push_back(k);
+}
+
+// The calls a cancelled call makes after the cancellation: its clean-up,
+// then the C library's end of the thread. Before it, the set-up and the
+// wait that the cancellation interrupts are the first mode's.
+std::vector<bool> after_cancellation(const task_calls &caller, const call_map &m)
+{
+    std::vector<bool> after(caller.calls.size(), false);
+    bool created = false, waited = false;
+    for (size_t i = m.begin; i < m.end; ++i) {
+        const call &c = caller.calls[i];
+        const bool interrupted = created && c.name == "waitid" && !waited;
+        created = created || ((c.name == "clone3" || c.name == "clone") && c.result > 0);
+        waited = waited || interrupted;
+        after[i] = waited && !interrupted;
+    }
+    return after;
+}
+
+// The caller's side: each call between the markers. Its task, and in the
+// first mode the main thread too, burns enough calls of the target's name
+// that no other task reaches strace's count anywhere but in its harmless
+// calls.
+void add_caller_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
+                      const std::string &path, const std::string &mode, const task_calls &caller,
+                      const task_calls &child, const call_map &m)
 {
     const bool in_thread = mode != "again"; // main then waits while another thread calls
-    const auto &caller = tasks.at(m.caller);
-    const task_calls empty;
-    const auto &child = m.child != 0 && tasks.count(m.child) ? tasks.at(m.child) : empty;
-    auto child_total = [&](const std::string &name) {
-        return count_calls(child, name, child.calls.size());
-    };
-    const std::string prefix = path + " " + mode + " ";
-
     const bool cancel = mode == "cancel";
-    bool seen_block = false, created = false, waited = false;
+    const std::string prefix = path + " " + mode + " ";
+    const std::vector<bool> after = cancel ? after_cancellation(caller, m) : std::vector<bool>{};
+    bool seen_block = false;
     for (size_t i = m.begin; i < m.end; ++i) {
         const call &c = caller.calls[i];
         const bool is_block = c.name == "rt_sigprocmask" && !seen_block;
         seen_block = seen_block || c.name == "rt_sigprocmask";
-        const bool creation = (c.name == "clone3" || c.name == "clone") && c.result > 0;
-        if (cancel) {
-            // The set-up is the first mode's, and the wait that the
-            // cancellation interrupts too; after it come the library's
-            // clean-up and the C library's end of the thread.
-            const bool interrupted = created && c.name == "waitid" && !waited;
-            created = created || creation;
-            waited = waited || interrupted;
-            if (!waited || interrupted || !cancel_faults(c))
-                continue;
-        }
+        if (cancel && (!after[i] || !cancel_faults(c)))
+            continue;
         const int nth = count_calls(caller, c.name, i + 1);
         const auto faults = cancel ? cancel_faults(c) : caller_faults(c, is_block);
         if (!faults) {
@@ -662,36 +549,29 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
         // the load: in the clean run it may die before the program it
         // execs has started (whose dynamic loader opens and closes files),
         // and in the case itself after, so that side gets a wide margin.
-        const int burn = child_total(c.name) + (cancel ? 32 : 3);
+        const int burn = count_calls(child, c.name, child.calls.size()) + (cancel ? 32 : 3);
         sweep_case base;
         base.caller_side = true;
         base.target_name = c.name;
         base.target_shape = shape(c.text);
         base.target_n = nth + burn;
         base.args = {path, mode, c.name, in_thread ? nth + burn : 0, burn, -1, ""};
-        for (const auto &f : *faults) {
-            sweep_case k = base;
-            k.name = where + " error=" + f.error;
-            k.is_error = true;
-            k.expected = f.expected;
-            k.args.inject = c.name + ":error=" + f.error + ":when=" + std::to_string(k.target_n);
-            cases->push_back(k);
-        }
-        for (const auto &s : caught_signals) {
-            sweep_case k = base;
-            k.name = where + " signal=" + s.name;
-            k.expected.handlers_in_probe = 1;
-            k.args.inject = c.name + ":signal=" + s.name + ":when=" + std::to_string(k.target_n);
-            cases->push_back(k);
-        }
+        add_errors(cases, base, where, *faults);
+        outcome handled; // the caller's handler runs, in the caller
+        handled.handlers_in_probe = 1;
+        for (const auto &sig : caught_signals)
+            add_signal(cases, base, where, sig.name, handled);
     }
+}
 
-    if (cancel)
-        return; // the child's steps are the first mode's
-    if (m.child_end == 0) {
-        problems->push_back(prefix + "no child with an execve in the clean run");
-        return;
-    }
+// The child's side: each of its calls up to its execve. Both tasks of the
+// caller's side pass strace's count in harmless calls.
+void add_child_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
+                     const std::string &path, const std::string &mode,
+                     const std::map<int, task_calls> &tasks, const call_map &m)
+{
+    const std::string prefix = path + " " + mode + " ";
+    const task_calls &child = tasks.at(m.child);
     const auto positions = child_positions(child, m.child_end);
     for (size_t i = 0; i < m.child_end; ++i) {
         const call &c = child.calls[i];
@@ -708,42 +588,45 @@ void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problem
         base.target_shape = shape(c.text);
         base.target_n = nth;
         base.child_index = i;
-        // Both tasks of the caller's side pass the count in harmless calls.
         base.args = {path, mode, c.name, nth, nth, -1, ""};
         if (c.name == "close")
             base.args.closed_fd = std::atoi(c.text.c_str() + 6);
-        for (const auto &f : *faults) {
-            sweep_case k = base;
-            k.name = where + " error=" + f.error;
-            k.is_error = true;
-            k.expected = f.expected;
-            k.args.inject = c.name + ":error=" + f.error + ":when=" + std::to_string(nth);
-            cases->push_back(k);
-        }
+        add_errors(cases, base, where, *faults);
         const child_position at = positions[i];
-        for (const auto &s : caught_signals) {
-            sweep_case k = base;
-            k.name = where + " signal=" + s.name;
-            if (s.value == SIGUSR1)
-                k.expected = killed_during(SIGUSR1, at.blocked ? step_signals : at.step);
-            k.args.inject = c.name + ":signal=" + s.name + ":when=" + std::to_string(nth);
-            cases->push_back(k);
-        }
+        for (const auto &sig : caught_signals)
+            add_signal(cases, base, where, sig.name,
+                       sig.value == SIGUSR1
+                           ? killed_during(SIGUSR1, at.blocked ? step_signals : at.step)
+                           : outcome{});
         // SIGKILL would end a task of the caller's side that burns the
         // count, so it is sent only where those tasks never reach it.
-        bool aimable = true;
-        for (const auto &[tid, t] : tasks)
-            if (tid != m.child && count_calls(t, c.name, t.calls.size()) >= nth)
-                aimable = false;
+        const bool aimable = std::none_of(tasks.begin(), tasks.end(), [&](const auto &task) {
+            return task.first != m.child &&
+                   count_calls(task.second, c.name, task.second.calls.size()) >= nth;
+        });
         if (!aimable)
             continue;
-        sweep_case k = base;
-        k.name = where + " signal=SIGKILL";
-        k.args.main_burn = k.args.caller_burn = 0;
-        k.expected = killed_during(SIGKILL, at.step);
-        k.args.inject = c.name + ":signal=SIGKILL:when=" + std::to_string(nth);
-        cases->push_back(k);
+        sweep_case unburnt = base;
+        unburnt.args.main_burn = unburnt.args.caller_burn = 0;
+        add_signal(cases, unburnt, where, "SIGKILL", killed_during(SIGKILL, at.step));
     }
+}
+
+void add_cases(std::vector<sweep_case> *cases, std::vector<std::string> *problems,
+               const std::string &path, const std::string &mode,
+               const std::map<int, task_calls> &tasks, const call_map &m)
+{
+    static const task_calls no_calls{};
+    const bool has_child = m.child != 0 && tasks.count(m.child) != 0;
+    add_caller_cases(cases, problems, path, mode, tasks.at(m.caller),
+                     has_child ? tasks.at(m.child) : no_calls, m);
+    if (mode == "cancel")
+        return; // the child's steps are the first mode's
+    if (m.child_end == 0) {
+        problems->push_back(path + " " + mode + " no child with an execve in the clean run");
+        return;
+    }
+    add_child_cases(cases, problems, path, mode, tasks, m);
 }
 
 // ---- checking one case ---------------------------------------------------
@@ -812,7 +695,13 @@ std::string check_case(const sweep_case &k, const run_result &r)
         if (e.warning_errno != 0)
             expect("errno", std::to_string(e.warning_errno));
     }
-    expect("errno_kept", "1");
+    if (k.args.api == "zolt_run") {
+        expect("result", std::to_string(e.run_result));
+        if (e.run_result == -1)
+            expect("run_errno", std::to_string(e.run_errno));
+    }
+    if (e.run_result != -1)
+        expect("errno_kept", "1");
     expect("mask_kept", "1");
     if (f["mask_kept"] != "1")
         problems += " (the caller's mask went " + f["mask"] + ")";
@@ -893,51 +782,48 @@ bool strace_works()
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose] [--keep]\n");
-        return 2;
-    }
-    probe_path = argv[1];
+struct options {
     int jobs = 2;
     std::string only;
     bool verbose = false;
     bool keep_logs = false; // a failing case's strace log stays in the work directory
+};
+
+options parse_options(int argc, char **argv)
+{
+    options o;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--jobs" && i + 1 < argc)
-            jobs = std::max(1, std::atoi(argv[++i]));
+            o.jobs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--only" && i + 1 < argc)
-            only = argv[++i];
+            o.only = argv[++i];
         else if (a == "--verbose")
-            verbose = true;
+            o.verbose = true;
         else if (a == "--keep")
-            keep_logs = true;
+            o.keep_logs = true;
     }
-    strace_path = find_in_path("strace");
-    if (strace_path.empty()) {
-        std::printf("skipped: strace is not installed (Debian package strace)\n");
-        return 77;
-    }
-    if (!strace_works()) {
-        std::printf("skipped: strace cannot trace here (no ptrace permission)\n");
-        return 77;
-    }
-    char templ[] = "/tmp/zolt-sweep.XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    work_dir = templ;
+    return o;
+}
 
-    std::vector<sweep_case> cases;
-    std::vector<std::string> problems;
+// The cases of one API, from a clean run of each path and mode. Through
+// zolt_run only the faults that stop or kill the child are run again, in
+// the process's first call (which has the most steps: a later one takes
+// the cached stack; the cancellation's clean-up is shell_cmd's). Returns
+// 77, with the reason printed, where the sweep cannot run here.
+int add_api_cases(const std::string &api, std::vector<sweep_case> *cases,
+                  std::vector<std::string> *problems)
+{
+    const bool run = api == "zolt_run";
     std::string first_call_leaves = "none";
-    for (const char *path : {"clone3", "clone", "fork"})
-        for (const char *mode : {"first", "again", "cancel"}) {
-            const run_result clean = run_probe({path, mode, "none", 0, 0, -1, ""});
+    for (const char *path : {"clone3", "clone", "copy"})
+        for (const std::string mode : {"first", "again", "cancel"}) {
+            if (run && mode != "first")
+                continue;
+            const std::string where = std::string(path) + " " + mode + (run ? " zolt_run" : "");
+            probe_args clean_args{path, mode, "none", 0, 0, -1, "", api};
+            const run_result clean = run_probe(clean_args);
+            (void)unlink(clean.log_path.c_str()); // read below from clean.log
             if (!clean.ok && clean.failure.find("never traced") != std::string::npos) {
                 std::printf("skipped: strace cannot attach to a running process here\n");
                 return 77;
@@ -948,30 +834,77 @@ int main(int argc, char **argv)
                 return 77;
             }
             if (!clean.ok) {
-                problems.push_back(std::string(path) + " " + mode +
-                                   ": the clean run failed: " + clean.failure);
+                problems->push_back(where + ": the clean run failed: " + clean.failure);
                 continue;
             }
             const auto tasks = parse_log(clean.log);
             std::string why;
             const auto m = locate(tasks, &why);
             if (!m) {
-                problems.push_back(std::string(path) + " " + mode + ": " + why);
+                problems->push_back(std::string(where).append(": ").append(why));
                 continue;
             }
-            const size_t before = cases.size();
-            add_cases(&cases, &problems, path, mode, tasks, *m);
+            std::vector<sweep_case> found;
+            add_cases(&found, problems, path, mode, tasks, *m);
             // The process's first call may leave a stack in the cache: what
             // its clean run left, if that is private anonymous memory. A
             // later call takes and gives back the same one, and a cancelled
             // call must leave no more than a returning one.
-            if (std::string(mode) == "first")
+            if (mode == "first")
                 first_call_leaves = stack_only(parse_report(clean.report)["maps_diff"],
-                                               std::string(path), &problems);
-            const std::string cached = std::string(mode) == "again" ? "none" : first_call_leaves;
-            for (size_t i = before; i < cases.size(); ++i)
-                cases[i].cached_maps = cached;
+                                               std::string(path), problems);
+            for (sweep_case &k : found) {
+                k.cached_maps = mode == "again" ? "none" : first_call_leaves;
+                if (run) {
+                    const auto expected = through_run(k.expected);
+                    if (!expected)
+                        continue;
+                    k.expected = *expected;
+                    k.args.api = api;
+                    k.name = "zolt_run " + k.name;
+                }
+                cases->push_back(k);
+            }
         }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: fault_sweep PROBE [--jobs N] [--only TEXT] [--verbose] [--keep]\n");
+        return 2;
+    }
+    probe_path = argv[1];
+    const options opt = parse_options(argc, argv);
+    const int jobs = opt.jobs;
+    const std::string &only = opt.only;
+    const bool verbose = opt.verbose;
+    const bool keep_logs = opt.keep_logs;
+    strace_path = find_in_path("strace");
+    if (strace_path.empty()) {
+        std::printf("skipped: strace is not installed (Debian package strace)\n");
+        return 77;
+    }
+    if (!strace_works()) {
+        std::printf("skipped: strace cannot trace here (no ptrace permission)\n");
+        return 77;
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zolt-sweep.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        std::perror(templ.c_str());
+        return 2;
+    }
+    work_dir = templ;
+
+    std::vector<sweep_case> cases;
+    std::vector<std::string> problems;
+    if (add_api_cases("shell_cmd", &cases, &problems) == 77 ||
+        add_api_cases("zolt_run", &cases, &problems) == 77)
+        return 77;
     if (!only.empty())
         cases.erase(std::remove_if(cases.begin(), cases.end(),
                                    [&](const sweep_case &k) {
@@ -990,7 +923,7 @@ int main(int argc, char **argv)
             const std::string problem = check_case(k, r);
             if (problem.empty() || !keep_logs)
                 (void)unlink(r.log_path.c_str());
-            const std::string path = k.args.path;
+            const std::string path = k.args.path + (k.args.api == "zolt_run" ? " zolt_run" : "");
             const std::lock_guard<std::mutex> hold(lock);
             ++per_path[path];
             if (!problem.empty()) {
@@ -1000,7 +933,7 @@ int main(int argc, char **argv)
                                    "\n    probe: " + k.args.path + " " + k.args.mode + " REPORT " +
                                    k.args.burn + " " + std::to_string(k.args.main_burn) + " " +
                                    std::to_string(k.args.caller_burn) + " " +
-                                   std::to_string(k.args.closed_fd) + "\n";
+                                   std::to_string(k.args.closed_fd) + " " + k.args.api + "\n";
                 if (verbose)
                     text += "    report: " + r.report + "    log:\n" + r.log;
                 failures.push_back(text);

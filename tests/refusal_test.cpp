@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // System calls that a sandbox refuses (seccomp filters returning an error)
-// around the child: the signal mask the call blocks and restores, and the
-// pid descriptor's signal a cancelled call kills its shell with.
+// around the child: the faster ways of making it, the signal mask the call
+// blocks and restores, and the pid descriptor's signal a cancelled call
+// kills its shell with.
 #include "support.h"
 
 #include "zolt.h"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
@@ -19,10 +21,74 @@ namespace {
 
 using zt::file_exists;
 
-unsigned long long blocked_in_this_thread()
+// Blocks SIGUSR2 on top of the mask the test was started with, so that a
+// mask that was replaced or emptied shows; returns the kernel's mask then.
+unsigned long long block_sigusr2()
 {
-    return zt::proc_sigset(zt::read_file("/proc/thread-self/status"), "SigBlk");
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ZT_CHECK(pthread_sigmask(SIG_BLOCK, &usr2, nullptr) == 0);
+    return zt::thread_sigset("SigBlk");
 }
+
+// Each refusal of a faster way to make the child that means "not here" (no
+// such call, an unknown flag, a seccomp filter, another structure size)
+// falls back to the next way; a shortage (EAGAIN, ENOMEM) would hit every
+// way alike and is reported at once.
+struct refusal {
+    const char *name;
+    int error;
+    bool of_clone3; // else of the sharing clone, clone3 being refused too
+    bool falls_back;
+};
+
+const refusal refusals[] = {
+    {"clone3_ENOSYS", ENOSYS, true, true},  {"clone3_EINVAL", EINVAL, true, true},
+    {"clone3_EPERM", EPERM, true, true},    {"clone3_E2BIG", E2BIG, true, true},
+    {"clone3_EAGAIN", EAGAIN, true, false}, {"clone3_ENOMEM", ENOMEM, true, false},
+    {"clone_ENOSYS", ENOSYS, false, true},  {"clone_EINVAL", EINVAL, false, true},
+    {"clone_EPERM", EPERM, false, true},    {"clone_EAGAIN", EAGAIN, false, false},
+    {"clone_ENOMEM", ENOMEM, false, false},
+};
+
+void PrintTo(const refusal &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class RefusedCreation : public ::testing::TestWithParam<refusal> {
+protected:
+    zt::scratch_dir dir;
+};
+
+TEST_P(RefusedCreation, FallsBackOrIsReported)
+{
+    const refusal r = GetParam();
+    if (zt::under_tsan && !r.falls_back)
+        GTEST_SKIP() << "under TSan every child is made by fork, which nothing refuses here";
+    ZT_ISOLATED([&] {
+        const bool installed = r.of_clone3 ? zt::refuse_call(__NR_clone3, r.error)
+                                           : zt::deny_shared_memory_clone(r.error);
+        if (!installed)
+            ZT_SKIP(zt::why_no_seccomp());
+        errno = 4321;
+        shell_cmd("touch \"$ZT/ran\"");
+        ZT_CHECK_EQ(errno, 4321);
+        if (r.falls_back) {
+            ZT_CHECK(zt::warnings().empty());
+            ZT_CHECK(zt::file_exists(dir.file("ran")));
+        } else {
+            ZT_CHECK_EQ(zt::warnings(),
+                        std::vector<std::string>{std::string("cannot fork: ") + strerror(r.error)});
+            ZT_CHECK(!zt::file_exists(dir.file("ran")));
+        }
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedCreation, ::testing::ValuesIn(refusals),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 struct mask_refusal {
     const char *name;
@@ -44,10 +110,7 @@ TEST_P(RefusedSignalMask, MakesNoChildAndLeavesTheMaskAlone)
     const mask_refusal c = GetParam();
     zt::scratch_dir dir;
     ZT_ISOLATED([&] {
-        sigset_t usr2;
-        sigemptyset(&usr2);
-        sigaddset(&usr2, SIGUSR2);
-        ZT_CHECK(pthread_sigmask(SIG_BLOCK, &usr2, nullptr) == 0);
+        const unsigned long long mask = block_sigusr2();
         if (!zt::refuse_call(SYS_rt_sigprocmask, EPERM, c.when, 2))
             ZT_SKIP(zt::why_no_seccomp());
         zt::clear_warnings();
@@ -58,7 +121,7 @@ TEST_P(RefusedSignalMask, MakesNoChildAndLeavesTheMaskAlone)
                     std::vector<std::string>{"cannot fork: Operation not permitted"});
         ZT_CHECK(!file_exists(dir.file("ran")));
         ZT_CHECK(zt::no_children_left());
-        ZT_CHECK_EQ(blocked_in_this_thread(), zt::sigbit(SIGUSR2));
+        ZT_CHECK_EQ(zt::thread_sigset("SigBlk"), mask);
     });
 }
 
@@ -84,10 +147,7 @@ TEST_P(RefusedSignalMaskRestore, IsTriedInTheOtherFormAndTheMaskComesBack)
         if (zt::under_tsan)
             ZT_SKIP("the stand-in shell is built with TSan, whose runtime restores the mask in "
                     "the form this filter refuses");
-        sigset_t usr2;
-        sigemptyset(&usr2);
-        sigaddset(&usr2, SIGUSR2);
-        ZT_CHECK(pthread_sigmask(SIG_BLOCK, &usr2, nullptr) == 0);
+        const unsigned long long mask = block_sigusr2();
         zt::use_fake_shell(); // it records the mask it starts with
         zt::take_path(path);
         if (!zt::refuse_call(SYS_rt_sigprocmask, EPERM, zt::when_arg::null, 2))
@@ -95,16 +155,12 @@ TEST_P(RefusedSignalMaskRestore, IsTriedInTheOtherFormAndTheMaskComesBack)
         zt::clear_warnings();
         shell_cmd("x");
         ZT_CHECK(zt::warnings().empty());
-        ZT_CHECK_EQ(blocked_in_this_thread(), zt::sigbit(SIGUSR2));
-        ZT_CHECK_EQ(zt::proc_sigset(zt::read_file(dir.file("status")), "SigBlk"),
-                    zt::sigbit(SIGUSR2));
+        ZT_CHECK_EQ(zt::thread_sigset("SigBlk"), mask);
+        ZT_CHECK_EQ(zt::proc_sigset(zt::read_file(dir.file("status")), "SigBlk"), mask);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RefusedSignalMaskRestore,
-                         ::testing::Values(zt::creation_path::clone3, zt::creation_path::clone,
-                                           zt::creation_path::fork),
-                         [](const auto &p) { return std::string(zt::path_name(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedSignalMaskRestore, zt::every_path(), zt::path_param_name);
 
 #ifdef SYS_pidfd_send_signal
 constexpr long pidfd_send_signal_nr = SYS_pidfd_send_signal;
@@ -112,23 +168,35 @@ constexpr long pidfd_send_signal_nr = SYS_pidfd_send_signal;
 constexpr long pidfd_send_signal_nr = -1;
 #endif
 
-class RefusedPidfdSignal : public ::testing::TestWithParam<int> {};
+struct pidfd_refusal {
+    const char *name;
+    // cppcheck-suppress unusedStructMember
+    int error;
+};
+
+void PrintTo(const pidfd_refusal &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class RefusedPidfdSignal : public ::testing::TestWithParam<pidfd_refusal> {};
 
 // The pid descriptor's signal is refused; the call must still kill its
-// shell, by id while the child is provably unreaped, instead of waiting
+// shell, by id while the child is provably unreaped, and with SIGKILL,
+// which a shell that ignores SIGTERM cannot outlive, instead of waiting
 // for the command to end.
 TEST_P(RefusedPidfdSignal, StillKillsTheCancelledCallsShell)
 {
-    const int error = GetParam();
+    const int error = GetParam().error;
     zt::scratch_dir dir;
     ZT_ISOLATED([&] {
         if (pidfd_send_signal_nr < 0)
             ZT_SKIP("no pidfd_send_signal on this system");
-        if (!zt::refuse_call(static_cast<unsigned>(pidfd_send_signal_nr), error))
+        if (!zt::refuse_call(pidfd_send_signal_nr, error))
             ZT_SKIP(zt::why_no_seccomp());
         pthread_t thread;
         auto body = [](void *) -> void * {
-            shell_cmd("echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; "
+            shell_cmd("trap '' TERM; echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; "
                       "sleep 10; touch \"$ZT/finished\"");
             return nullptr;
         };
@@ -147,9 +215,51 @@ TEST_P(RefusedPidfdSignal, StillKillsTheCancelledCallsShell)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, RefusedPidfdSignal, ::testing::Values(ENOSYS, EPERM),
-                         [](const auto &p) {
-                             return std::string(p.param == ENOSYS ? "ENOSYS" : "EPERM");
-                         });
+const pidfd_refusal pidfd_refusals[] = {{"ENOSYS", ENOSYS}, {"EPERM", EPERM}};
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedPidfdSignal, ::testing::ValuesIn(pidfd_refusals),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// With the pid descriptor's signal refused, the cleanup of a cancelled call
+// looks at its child without reaping it before it kills by id: the status
+// of a child that already died in its set-up is then still there for the
+// warning. The cancellation is pending before the call, so it acts at the
+// call's wait, after the child has died.
+class RefusedPidfdSignalOnASharingPath : public ::testing::TestWithParam<zt::creation_path> {};
+
+TEST_P(RefusedPidfdSignalOnASharingPath, KeepsTheWarningOfAChildKilledInItsSetUp)
+{
+    if (zt::under_tsan)
+        GTEST_SKIP() << "under TSan children are made by fork and run on after creation, "
+                        "so the pending cancellation kills the child before it dies in dup";
+    ZT_ISOLATED([&] {
+        if (pidfd_send_signal_nr < 0)
+            ZT_SKIP("no pidfd_send_signal on this system");
+        zt::take_path(GetParam());
+        if (!zt::refuse_call(pidfd_send_signal_nr, EPERM) || !zt::kill_on_syscall(__NR_dup))
+            ZT_SKIP(zt::why_no_seccomp());
+        zt::clear_warnings();
+        pthread_t thread;
+        auto body = [](void *) -> void * {
+            pthread_cancel(pthread_self());
+            shell_cmd("true");
+            return nullptr;
+        };
+        ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
+        void *result = nullptr;
+        ZT_CHECK(pthread_join(thread, &result) == 0);
+        ZT_CHECK(result == PTHREAD_CANCELED);
+        ZT_CHECK_EQ(zt::warnings(),
+                    std::vector<std::string>{"child killed by signal " + std::to_string(SIGSYS) +
+                                             " during dup"});
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+// The copy runs on after creation: there the pending cancellation kills the
+// child before it reaches dup (a warning of its own, "during start").
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedPidfdSignalOnASharingPath,
+                         ::testing::Values(zt::creation_path::clone3, zt::creation_path::clone),
+                         zt::path_param_name);
 
 } // namespace

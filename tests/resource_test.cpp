@@ -94,7 +94,7 @@ TEST_P(Resources, NothingIsAllocatedOrLeftBehind)
 const setting settings[] = {
     {"clone3", false, zt::creation_path::clone3},
     {"clone", false, zt::creation_path::clone},
-    {"fork", false, zt::creation_path::fork},
+    {"copy", false, zt::creation_path::copy},
     {"no_process", true, zt::creation_path::clone3},
 };
 

@@ -53,14 +53,6 @@ zolt_run_options options(unsigned flags = 0, unsigned timeout_ms = 0, unsigned g
     return o;
 }
 
-const auto every_path =
-    ::testing::Values(creation_path::clone3, creation_path::clone, creation_path::fork);
-
-std::string path_case_name(const ::testing::TestParamInfo<creation_path> &info)
-{
-    return zt::path_name(info.param);
-}
-
 class Run : public ::testing::Test {
 protected:
     void SetUp() override { zt::clear_warnings(); }
@@ -72,7 +64,7 @@ protected:
     creation_path path() const { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, RunOnEachPath, every_path, path_case_name);
+INSTANTIATE_TEST_SUITE_P(Paths, RunOnEachPath, zt::every_path(), zt::path_param_name);
 
 // A signal mask as /proc/PID/status shows it: bit N-1 for signal N.
 unsigned long long as_proc_bits(const sigset_t &mask)
@@ -341,7 +333,7 @@ std::string step_case_name(const ::testing::TestParamInfo<RunStepFailure::ParamT
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RunStepFailure,
-                         ::testing::Combine(every_path, ::testing::ValuesIn(step_failures)),
+                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(step_failures)),
                          step_case_name);
 
 // A child that dies of a signal in one of its steps returns that status:
@@ -398,7 +390,7 @@ TEST_P(RunChildKilled, ReturnsTheStatusOfTheSignal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RunChildKilled,
-                         ::testing::Combine(every_path, ::testing::ValuesIn(killed_steps)),
+                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(killed_steps)),
                          [](const auto &p) {
                              return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
                                     std::get<1>(p.param).name;
@@ -570,13 +562,13 @@ std::string time_limit_case_name(const ::testing::TestParamInfo<RunTimeLimit::Pa
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunTimeLimit,
-                         ::testing::Combine(every_path, ::testing::ValuesIn(time_limit_cases),
+                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(time_limit_cases),
                                             ::testing::Values(waiting::on_descriptor)),
                          time_limit_case_name);
 // clone3 gives its descriptor at creation, whatever pidfd_open does.
 INSTANTIATE_TEST_SUITE_P(
     ById, RunTimeLimit,
-    ::testing::Combine(::testing::Values(creation_path::clone, creation_path::fork),
+    ::testing::Combine(::testing::Values(creation_path::clone, creation_path::copy),
                        ::testing::ValuesIn(time_limit_cases), ::testing::Values(waiting::by_id)),
     time_limit_case_name);
 
@@ -657,7 +649,7 @@ TEST_P(RunCancelled, KillsAndReapsTheWholeGroup)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, RunCancelled,
-                         ::testing::Combine(every_path, ::testing::ValuesIn(cancelled_calls)),
+                         ::testing::Combine(zt::every_path(), ::testing::ValuesIn(cancelled_calls)),
                          [](const auto &p) {
                              return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
                                     std::get<1>(p.param).name;
@@ -776,7 +768,7 @@ TEST_P(RunClearMask, EmptiesTheShellsMaskOnlyWhenAsked)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, RunClearMask,
-                         ::testing::Combine(every_path,
+                         ::testing::Combine(zt::every_path(),
                                             ::testing::Values(stand_in::bash, stand_in::fake)),
                          [](const auto &p) {
                              return std::string(zt::path_name(std::get<0>(p.param))) +
@@ -886,7 +878,7 @@ TEST_P(RunCloseFds, NoDescriptorAboveTwoReachesTheShell)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RunCloseFds,
-                         ::testing::Combine(every_path,
+                         ::testing::Combine(zt::every_path(),
                                             ::testing::Values(closing::close_range,
                                                               closing::without_close_range,
                                                               closing::without_close_range_and_proc,

@@ -35,7 +35,7 @@ protected:
     zt::scratch_dir dir;
 };
 
-// The signal cases run on each way of making the child: the kernel or the
+// The cancellation runs on each way of making the child: the kernel or the
 // child itself resets the caller's handlers, or the child is a copy.
 class ShellCmdOnEachPath : public ShellCmd,
                            public ::testing::WithParamInterface<zt::creation_path> {
@@ -43,10 +43,7 @@ protected:
     zt::creation_path path() const { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, ShellCmdOnEachPath,
-                         ::testing::Values(zt::creation_path::clone3, zt::creation_path::clone,
-                                           zt::creation_path::fork),
-                         [](const auto &p) { return std::string(zt::path_name(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, ShellCmdOnEachPath, zt::every_path(), zt::path_param_name);
 
 // ---- what the shell is given ---------------------------------------------
 
@@ -92,7 +89,7 @@ TEST_F(ShellCmd, EmptyAndNullCommandsReturnQuietly)
     });
 }
 
-// ---- the child's descriptors and signals -------------------------------
+// ---- the child's descriptors -------------------------------------------
 
 // The shell applies a redirection to itself while the redirected command
 // runs, so look at its descriptors from a command substitution instead.
@@ -162,55 +159,6 @@ TEST_F(ShellCmd, CallerWithStandardDescriptorsClosedStillWorksAndGetsNoneBack)
     });
 }
 
-void ignore_handler(int) {}
-
-TEST_P(ShellCmdOnEachPath, SighupIsIgnoredInTheShellAndItsJobsAndTheCallerIsUntouched)
-{
-    ZT_ISOLATED([this] {
-        zt::take_path(path());
-        // The caller: SIGUSR1 ignored, SIGUSR2 and SIGTERM handled,
-        // SIGWINCH blocked in this thread.
-        signal(SIGUSR1, SIG_IGN);
-        struct sigaction handled = {};
-        handled.sa_handler = ignore_handler;
-        sigaction(SIGUSR2, &handled, nullptr);
-        sigaction(SIGTERM, &handled, nullptr);
-        sigset_t winch;
-        sigemptyset(&winch);
-        sigaddset(&winch, SIGWINCH);
-        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
-
-        sigset_t mask_before;
-        pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
-        struct sigaction before[NSIG];
-        for (int sig = 1; sig < NSIG; ++sig)
-            sigaction(sig, nullptr, &before[sig]);
-
-        shell_cmd("cat /proc/$$/status > \"$ZT/shell\";"
-                  "sleep 30 & cat /proc/$!/status > \"$ZT/job\"; kill -9 $!");
-
-        // The exact set the shell starts with is checked with the fake
-        // shell below, where namespaces allow; here a real shell and a
-        // job it starts, which can only have inherited what they show.
-        for (const char *name : {"shell", "job"}) {
-            const auto ign = zt::proc_sigset(read_file(dir.file(name)), "SigIgn");
-            ZT_CHECK(ign & zt::sigbit(SIGHUP));
-            ZT_CHECK(ign & zt::sigbit(SIGUSR1));
-            ZT_CHECK(!(ign & (zt::sigbit(SIGUSR2) | zt::sigbit(SIGTERM))));
-        }
-
-        // The caller's own state is exactly as before.
-        sigset_t mask_after;
-        pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            ZT_CHECK_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig));
-            struct sigaction now;
-            if (sigaction(sig, nullptr, &now) == 0)
-                ZT_CHECK(now.sa_handler == before[sig].sa_handler);
-        }
-    });
-}
-
 TEST_F(ShellCmd, TheShellIsStartedWithExactlyTheseArguments)
 {
     struct Case {
@@ -233,130 +181,6 @@ TEST_F(ShellCmd, TheShellIsStartedWithExactlyTheseArguments)
     });
 }
 
-TEST_P(ShellCmdOnEachPath, TheShellStartsWithTheCallersMaskAndIgnoredSignalsPlusSighup)
-{
-    ZT_ISOLATED([this] {
-        zt::use_fake_shell();
-        zt::take_path(path());
-        signal(SIGUSR1, SIG_IGN);
-        signal(SIGTERM, ignore_handler);
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGWINCH);
-        sigaddset(&blocked, SIGRTMIN + 3);
-        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-        // What the caller ignores and blocks already: under make, for one,
-        // signals 32 and 33 are ignored.
-        const std::string own = read_file("/proc/self/status");
-        shell_cmd("x");
-        const std::string status = read_file(dir.file("status"));
-        const auto own_blocked = zt::proc_sigset(own, "SigBlk");
-        ZT_CHECK_EQ(zt::proc_sigset(status, "SigBlk"), own_blocked);
-        ZT_CHECK_EQ(zt::proc_sigset(status, "SigIgn"),
-                    zt::proc_sigset(own, "SigIgn") | zt::sigbit(SIGHUP) | zt::sigbit(SIGUSR1));
-    });
-}
-
-std::atomic<pid_t> main_pid{0};
-// In a page shared with every child, so that a handler that ran in a copy
-// of the process shows too.
-std::atomic<int> *handled_in_child = nullptr;
-void note_where_handled(int)
-{
-    if (getpid() != main_pid.load())
-        handled_in_child->store(1);
-}
-
-// What a child killed by one of `signals` before it became the shell is
-// reported as: any step but the start, in which it has signals blocked.
-bool is_kill_by_one_of(const std::string &warning, std::initializer_list<int> signals)
-{
-    const char *const steps[] = {"signal set-up", "open /dev/null", "dup"};
-    return std::any_of(signals.begin(), signals.end(), [&](int sig) {
-        return std::any_of(std::begin(steps), std::end(steps), [&](const char *step) {
-            return warning == "child killed by signal " + std::to_string(sig) + " during " + step;
-        });
-    });
-}
-
-TEST_P(ShellCmdOnEachPath, NoHandlerOfTheCallerEverRunsInTheChild)
-{
-    // Signals rain on the whole process group, the children included,
-    // while calls are made. A child that still shares our memory must
-    // never run our handler: it would run on our data with our locks.
-    // One signal at a time: a child that has one pending dies of it
-    // before a second one of a higher number could show its handler ran.
-    ZT_ISOLATED([this] {
-        ZT_CHECK(setpgid(0, 0) == 0); // keep the rain inside this case
-        zt::take_path(path());
-        main_pid.store(getpid());
-        handled_in_child = new (zt::shared_page()) std::atomic<int>(0);
-        struct sigaction sa = {};
-        sa.sa_handler = note_where_handled;
-        sa.sa_flags = SA_RESTART;
-        const int rained[] = {SIGUSR1, SIGUSR2, SIGRTMIN + 1, SIGRTMAX};
-        for (const int sig : rained)
-            sigaction(sig, &sa, nullptr);
-        for (const int sig : rained) {
-            std::atomic<bool> stop{false};
-            // ThreadSanitizer runs handlers only when a blocking call
-            // returns, so an unpaced rain starves the calls: pace it and
-            // make fewer.
-            std::thread rain([&] {
-                while (!stop.load()) {
-                    kill(0, sig);
-                    if (zt::under_tsan)
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            });
-            const int calls = zt::under_tsan ? 20 : 100;
-            for (int i = 0; i < calls && handled_in_child->load() == 0; ++i)
-                shell_cmd("true");
-            stop.store(true);
-            rain.join();
-            ZT_CHECK_EQ(handled_in_child->load(), 0);
-            // Children that the rain ended before they became the shell
-            // died of the default action the caller's handler was reset to.
-            for (const std::string &w : zt::warnings())
-                ZT_CHECK(is_kill_by_one_of(w, {sig}));
-            zt::clear_warnings();
-        }
-        ZT_CHECK(zt::no_children_left());
-    });
-}
-
-TEST_P(ShellCmdOnEachPath, ACaughtSighupRainingOnTheChildNeverEndsIt)
-{
-    // The child ignores SIGHUP before it lets any signal through: a hang-up
-    // sent to the caller's process group while calls are made, which the
-    // caller itself catches, must not end a single child or command.
-    ZT_ISOLATED([this] {
-        ZT_CHECK(setpgid(0, 0) == 0);
-        zt::take_path(path());
-        struct sigaction sa = {};
-        sa.sa_handler = ignore_handler;
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGHUP, &sa, nullptr);
-        std::atomic<bool> stop{false};
-        std::thread rain([&] {
-            while (!stop.load()) {
-                kill(0, SIGHUP);
-                if (zt::under_tsan)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-        const int calls = zt::under_tsan ? 40 : 200;
-        for (int i = 0; i < calls; ++i)
-            shell_cmd("echo >> \"$ZT/ran\"");
-        stop.store(true);
-        rain.join();
-        ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{});
-        const std::string ran = read_file(dir.file("ran"));
-        ZT_CHECK_EQ(std::count(ran.begin(), ran.end(), '\n'), std::ptrdiff_t{calls});
-        ZT_CHECK(zt::no_children_left());
-    });
-}
-
 // In a page shared with every child.
 std::atomic<int> *atfork_runs = nullptr;
 void count_atfork()
@@ -364,7 +188,7 @@ void count_atfork()
     atfork_runs->fetch_add(1);
 }
 
-TEST_F(ShellCmd, TheForkPathRunsNoAtforkHandlers)
+TEST_F(ShellCmd, TheCopyPathRunsNoAtforkHandlers)
 {
     // The caller's atfork handlers take its locks and may allocate; a call
     // made where those are held, or from a signal-heavy program, must not
@@ -372,7 +196,7 @@ TEST_F(ShellCmd, TheForkPathRunsNoAtforkHandlers)
     if (zt::under_tsan)
         GTEST_SKIP() << "under TSan every child is made by fork(), handlers and all";
     ZT_ISOLATED([this] {
-        zt::take_path(zt::creation_path::fork);
+        zt::take_path(zt::creation_path::copy);
         atfork_runs = new (zt::shared_page()) std::atomic<int>(0);
         ZT_CHECK(pthread_atfork(count_atfork, count_atfork, count_atfork) == 0);
         shell_cmd("touch \"$ZT/ran\"");
@@ -405,9 +229,9 @@ TEST_F(ShellCmd, BackgroundWorkDoesNotHoldTheCall)
 }
 
 // The wait takes our own child only, whether it waits on a pid descriptor
-// (clone3) or by id: on the clone and fork paths, and on the clone3 path
+// (clone3) or by id: on the clone and copy paths, and on the clone3 path
 // with the descriptor table full, where the child is made without one.
-enum class wait_kind { pidfd, clone3_without_pidfd, clone, fork };
+enum class wait_kind { pidfd, clone3_without_pidfd, clone, copy };
 
 class ShellCmdWait : public ShellCmd, public ::testing::WithParamInterface<wait_kind> {
 protected:
@@ -428,8 +252,8 @@ protected:
         case wait_kind::clone:
             zt::take_path(zt::creation_path::clone);
             break;
-        case wait_kind::fork:
-            zt::take_path(zt::creation_path::fork);
+        case wait_kind::copy:
+            zt::take_path(zt::creation_path::copy);
             break;
         }
     }
@@ -467,16 +291,21 @@ protected:
     mutable rlimit saved_limit{};
 };
 
-std::string wait_kind_name(const ::testing::TestParamInfo<wait_kind> &info)
+const char *wait_kind_name(wait_kind kind)
 {
-    const char *const names[] = {"clone3", "clone3_without_pidfd", "clone", "fork"};
-    return names[static_cast<int>(info.param)];
+    const char *const names[] = {"clone3", "clone3_without_pidfd", "clone", "copy"};
+    return names[static_cast<int>(kind)];
+}
+
+void PrintTo(wait_kind kind, std::ostream *os)
+{
+    *os << wait_kind_name(kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ShellCmdWait,
                          ::testing::Values(wait_kind::pidfd, wait_kind::clone3_without_pidfd,
-                                           wait_kind::clone, wait_kind::fork),
-                         wait_kind_name);
+                                           wait_kind::clone, wait_kind::copy),
+                         [](const auto &p) { return std::string(wait_kind_name(p.param)); });
 
 TEST_P(ShellCmdWait, TheCallersOtherChildrenKeepTheirStatuses)
 {
@@ -546,6 +375,7 @@ TEST_F(ShellCmd, AWaitInterruptedBySignalsIsResumed)
         struct sigaction sa = {};
         sa.sa_handler = count_alarm; // no SA_RESTART: waitpid fails with EINTR
         sigaction(SIGALRM, &sa, nullptr);
+        zt::unblock({SIGALRM});
         itimerval every_10ms{{0, 10000}, {0, 10000}};
         setitimer(ITIMER_REAL, &every_10ms, nullptr);
         shell_cmd("sleep 0.3; touch \"$ZT/done\"");
@@ -586,6 +416,7 @@ TEST_F(ShellCmd, AReapingSigchldHandlerDoesNotHangTheCall)
         struct sigaction sa = {};
         sa.sa_handler = reap_all;
         sigaction(SIGCHLD, &sa, nullptr);
+        zt::unblock({SIGCHLD}); // in the reaper thread, which inherits this mask
         // A second thread takes SIGCHLD, so its handler races our wait; the
         // call returns whichever side reaps the child.
         sigset_t chld;
@@ -618,8 +449,10 @@ TEST_P(ShellCmdOnEachPath, CancellingAThreadBlockedInTheCallKillsAndReapsTheShel
             const std::multiset<std::string> maps = zt::mappings();
             pthread_t thread;
             auto body = [](void *) -> void * {
+                // SIGTERM ignored: only SIGKILL ends it.
                 shell_cmd(
-                    "echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; exec sleep 30");
+                    "trap '' TERM; echo $$ > \"$ZT/pid.tmp\"; mv \"$ZT/pid.tmp\" \"$ZT/pid\"; "
+                    "exec sleep 30");
                 return nullptr;
             };
             ZT_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);

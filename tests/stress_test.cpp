@@ -90,6 +90,7 @@ TEST(Stress, ManyThreadsSignalsAndChurnEveryCommandRunsOnceEveryFailureWarnsOnce
             sa.sa_handler = on_signal; // no SA_RESTART: waits see EINTR
             sigaction(SIGUSR1, &sa, nullptr);
             sigaction(SIGUSR2, &sa, nullptr);
+            zt::unblock({SIGUSR1, SIGUSR2}); // in every thread made below
             const std::vector<int> fds_before = zt::open_descriptors();
             stderr_collector collected;
 

@@ -16,19 +16,28 @@
 #include <thread>
 #include <unistd.h>
 
-#include <cstddef>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
 namespace zt {
 
 namespace {
+
+// The cases read the process's state from /proc, which a bare chroot
+// lacks: say so once, in place of each case's own failure.
+class proc_is_mounted : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (access("/proc/self/status", R_OK) != 0)
+            GTEST_FAIL() << "/proc is not mounted (a bare chroot?): the tests read the "
+                            "process's state there; mount it with: mount -t proc proc /proc";
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const proc_check =
+    ::testing::AddGlobalTestEnvironment(new proc_is_mounted);
 
 int report_fd = -1;
 
@@ -126,9 +135,12 @@ void isolated_skip(const std::string &why)
 
 scratch_dir::scratch_dir()
 {
-    char templ[] = "/tmp/zolt-test.XXXXXX";
-    if (mkdtemp(templ) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    // Where the caller keeps temporary files (a build farm's TMPDIR).
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zolt-test.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp in " + templ + ": " + std::strerror(errno));
     path_ = templ;
     setenv("ZT", path_.c_str(), 1);
 }
@@ -197,6 +209,22 @@ void limit_descriptors(rlim_t n)
     ZT_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
 }
 
+unsigned long long thread_sigset(const char *field)
+{
+    return proc_sigset(read_file("/proc/thread-self/status"), field);
+}
+
+void unblock(std::initializer_list<int> signals)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : signals)
+        sigaddset(&set, sig);
+    const int error = pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (error != 0)
+        isolated_fail(__FILE__, __LINE__, std::string("pthread_sigmask: ") + std::strerror(error));
+}
+
 bool no_children_left()
 {
     siginfo_t info;
@@ -230,182 +258,6 @@ std::multiset<std::string> mappings()
     return lines;
 }
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr unsigned this_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned this_arch = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-constexpr unsigned this_arch = AUDIT_ARCH_I386;
-#elif defined(__arm__)
-constexpr unsigned this_arch = AUDIT_ARCH_ARM;
-#else
-constexpr unsigned this_arch = 0;
-#endif
-
-sock_filter stmt(unsigned short code, unsigned k)
-{
-    return sock_filter{code, 0, 0, k};
-}
-
-sock_filter jump(unsigned short code, unsigned k, unsigned char jt, unsigned char jf)
-{
-    return sock_filter{code, jt, jf, k};
-}
-
-std::string seccomp_failure;
-
-bool install(std::vector<sock_filter> program)
-{
-    if (this_arch == 0) {
-        seccomp_failure = "the tests' seccomp filters know x86_64, i386, aarch64 and arm only";
-        return false;
-    }
-    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0)
-        return true;
-    seccomp_failure = std::string("cannot install a seccomp filter here: ") + std::strerror(errno);
-    return false;
-}
-
-constexpr unsigned short ld_w = BPF_LD | BPF_W | BPF_ABS;
-constexpr unsigned short jeq = BPF_JMP | BPF_JEQ | BPF_K;
-constexpr unsigned short jset = BPF_JMP | BPF_JSET | BPF_K;
-constexpr unsigned short ret = BPF_RET | BPF_K;
-
-// Every filter starts so: other architectures' calls pass untouched, and
-// the call's number is loaded for the tests that follow.
-std::vector<sock_filter> filter_start()
-{
-    return {
-        stmt(ld_w, offsetof(seccomp_data, arch)),
-        jump(jeq, this_arch, 1, 0),
-        stmt(ret, SECCOMP_RET_ALLOW),
-        stmt(ld_w, offsetof(seccomp_data, nr)),
-    };
-}
-
-} // namespace
-
-const std::string &why_no_seccomp()
-{
-    return seccomp_failure;
-}
-
-bool deny_process_creation(int error)
-{
-    const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(error);
-    std::vector<unsigned> calls = {__NR_clone, __NR_clone3};
-#ifdef __NR_fork
-    calls.push_back(__NR_fork);
-#endif
-#ifdef __NR_vfork
-    calls.push_back(__NR_vfork);
-#endif
-    std::vector<sock_filter> p = filter_start();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        // On a match jump to the refusal at the end, past the rest.
-        const auto to_refuse = static_cast<unsigned char>(calls.size() - i);
-        p.push_back(jump(jeq, calls[i], to_refuse, 0));
-    }
-    p.push_back(stmt(ret, SECCOMP_RET_ALLOW));
-    p.push_back(stmt(ret, refuse));
-    return install(p);
-}
-
-bool deny_shared_memory_clone(int clone_error)
-{
-    const unsigned no_clone3 = SECCOMP_RET_ERRNO | ENOSYS;
-    const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(clone_error);
-    std::vector<sock_filter> p = filter_start();
-    p.insert(p.end(), {
-                          jump(jeq, __NR_clone3, 5, 0),
-                          jump(jeq, __NR_clone, 0, 2),
-                          stmt(ld_w, offsetof(seccomp_data, args[0])), // flags, low word
-                          // Threads share memory too, but never with CLONE_VFORK: refusing
-                          // only that keeps pthread_create working (glibc falls back from
-                          // clone3 to clone for it).
-                          jump(jset, CLONE_VFORK, 1, 0),
-                          stmt(ret, SECCOMP_RET_ALLOW),
-                          stmt(ret, refuse),
-                          stmt(ret, no_clone3),
-                      });
-    return install(p);
-}
-
-bool deny_clone3()
-{
-    const unsigned refuse = SECCOMP_RET_ERRNO | ENOSYS;
-    std::vector<sock_filter> p = filter_start();
-    p.insert(p.end(), {
-                          jump(jeq, __NR_clone3, 0, 1),
-                          stmt(ret, refuse),
-                          stmt(ret, SECCOMP_RET_ALLOW),
-                      });
-    return install(p);
-}
-
-bool kill_on_syscall(long nr, long arg0)
-{
-    // KILL_PROCESS would dump a core, and a dump of a child that shares
-    // our memory is a dump of all of it: dumps are off for this process.
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        seccomp_failure = std::string("prctl(PR_SET_DUMPABLE): ") + std::strerror(errno);
-        return false;
-    }
-    const unsigned kill = SECCOMP_RET_KILL_PROCESS;
-    const auto call = static_cast<unsigned>(nr);
-    std::vector<sock_filter> p = filter_start();
-    if (arg0 == -1) {
-        p.insert(p.end(), {
-                              jump(jeq, call, 0, 1),
-                              stmt(ret, kill),
-                              stmt(ret, SECCOMP_RET_ALLOW),
-                          });
-    } else {
-        p.insert(p.end(), {
-                              jump(jeq, call, 0, 3),
-                              stmt(ld_w, offsetof(seccomp_data, args[0])), // low word
-                              jump(jeq, static_cast<unsigned>(arg0), 0, 1),
-                              stmt(ret, kill),
-                              stmt(ret, SECCOMP_RET_ALLOW),
-                          });
-    }
-    return install(p);
-}
-
-bool refuse_call(unsigned nr, int error, when_arg when, unsigned arg)
-{
-    const unsigned refuse = SECCOMP_RET_ERRNO | static_cast<unsigned>(error);
-    // The argument's two 32-bit halves, low word first on little-endian.
-    const auto low = static_cast<unsigned>(offsetof(seccomp_data, args) + std::size_t{arg} * 8);
-    const unsigned high = low + 4;
-    const unsigned null_result = when == when_arg::null ? refuse : SECCOMP_RET_ALLOW;
-    const unsigned set_result = when == when_arg::null ? SECCOMP_RET_ALLOW : refuse;
-    std::vector<sock_filter> p = filter_start();
-    if (when == when_arg::any) {
-        p.insert(p.end(), {
-                              jump(jeq, nr, 0, 1),
-                              stmt(ret, refuse),
-                              stmt(ret, SECCOMP_RET_ALLOW),
-                          });
-        return install(p);
-    }
-    p.insert(p.end(), {
-                          jump(jeq, nr, 1, 0),
-                          stmt(ret, SECCOMP_RET_ALLOW),
-                          stmt(ld_w, low),
-                          jump(jeq, 0, 0, 3), // low word nonzero: not null
-                          stmt(ld_w, high),
-                          jump(jeq, 0, 0, 1), // high word nonzero: not null
-                          stmt(ret, null_result),
-                          stmt(ret, set_result),
-                      });
-    return install(p);
-}
-
 const char *path_name(creation_path path)
 {
     switch (path) {
@@ -414,7 +266,7 @@ const char *path_name(creation_path path)
     case creation_path::clone:
         return "clone";
     default:
-        return "fork";
+        return "copy";
     }
 }
 
@@ -422,15 +274,52 @@ void take_path(creation_path path)
 {
     if (path == creation_path::clone && !deny_clone3())
         isolated_skip(why_no_seccomp());
-    if (path == creation_path::fork && !deny_shared_memory_clone())
+    if (path == creation_path::copy && !deny_shared_memory_clone())
         isolated_skip(why_no_seccomp());
 }
 
+namespace {
+
+bool write_text(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && whole;
+}
+
+// A user namespace in which this process keeps its ids, for a caller
+// without CAP_SYS_ADMIN: its owner may make mount namespaces. False with
+// errno set where there are none (or they are closed to unprivileged
+// users), or this process has threads (EINVAL).
+bool own_user_namespace()
+{
+    const std::string uid = std::to_string(getuid());
+    const std::string gid = std::to_string(getgid());
+    if (unshare(CLONE_NEWUSER) != 0)
+        return false;
+    // The group map needs setgroups(2) turned off first.
+    if (!write_text("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
+        !write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/gid_map", gid + " " + gid + " 1\n"))
+        isolated_fail(__FILE__, __LINE__,
+                      std::string("cannot map this user's ids: ") + std::strerror(errno));
+    return true;
+}
+
+} // namespace
+
 void private_mount_namespace()
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        isolated_skip("no private mount namespace here (unshare: " +
-                      std::string(std::strerror(errno)) + "); needs root or user namespaces");
+    if (unshare(CLONE_NEWNS) != 0) {
+        const int error = errno;
+        if (error != EPERM || !own_user_namespace() || unshare(CLONE_NEWNS) != 0)
+            isolated_skip(
+                "no private mount namespace here (unshare: " + std::string(std::strerror(error)) +
+                "; no user namespace either: " + std::strerror(errno) +
+                "); needs root or unprivileged user namespaces");
+    }
     // The new namespace's mounts are still peers of the old ones: a mount
     // here would show there too, until they are made private. That needs
     // "/" to be a mount point, which in a plain chroot it is not (EINVAL),

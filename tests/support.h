@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
+#include <initializer_list>
 #include <ostream>
 #include <set>
 #include <string>
@@ -17,33 +19,23 @@
 #include <sys/types.h>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define ZT_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZT_UNDER_TSAN 1
-#endif
-#endif
-#ifndef ZT_UNDER_TSAN
-#define ZT_UNDER_TSAN 0
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZT_UNDER_ASAN 1
-#endif
-#endif
-#ifndef ZT_UNDER_ASAN
-#define ZT_UNDER_ASAN 0
-#endif
+#include "../src/sanitizers.h"
+#include "seccomp.h"
 
 namespace zt {
 
-constexpr bool under_tsan = ZT_UNDER_TSAN != 0;
+#if defined(ZOLT_UNDER_TSAN)
+constexpr bool under_tsan = true;
+#else
+constexpr bool under_tsan = false;
+#endif
+#if defined(ZOLT_UNDER_ASAN)
+constexpr bool under_asan = true;
+#else
+constexpr bool under_asan = false;
+#endif
 // The sanitizers' allocators map memory of their own as the test runs.
-constexpr bool under_sanitizer = ZT_UNDER_TSAN != 0 || ZT_UNDER_ASAN != 0;
+constexpr bool under_sanitizer = under_tsan || under_asan;
 
 // Outcome of an isolated run. Exit code `skip_code` means the body could
 // not set up the mechanism it needs; `message` then says why.
@@ -97,6 +89,13 @@ constexpr unsigned long long sigbit(int sig)
 {
     return 1ULL << (sig - 1);
 }
+// The same line for the calling thread, as the kernel has it: the C
+// library's own signals and whatever the process inherited included.
+unsigned long long thread_sigset(const char *field);
+
+// Unblocks `signals` in the calling thread: a case that sends itself a
+// signal must not assume it was started with an empty mask.
+void unblock(std::initializer_list<int> signals);
 
 // The calling thread's mask, with SIGWINCH blocked first, so that a mask
 // that was replaced or emptied shows; and the check that it is unchanged.
@@ -116,41 +115,64 @@ std::vector<int> open_descriptors();
 // move with the test's own allocations and calls.
 std::multiset<std::string> mappings();
 
-// seccomp filters for this process (and its future children):
-// refuse every way of creating a process with `error`...
-bool deny_process_creation(int error);
-// ...or refuse clone3 with ENOSYS and a clone that shares memory until
-// exec (CLONE_VFORK) with `clone_error`, as a strict sandbox would, so
-// that the fork fallback is taken; threads can still be made.
-bool deny_shared_memory_clone(int clone_error = ENOSYS);
-// ...or refuse clone3 alone with ENOSYS, as a kernel before 5.3 would.
-bool deny_clone3();
-// ...or refuse one system call with `error`: every call of it, or only
-// those whose argument `arg` is a null pointer (or only those where it is
-// not), as a filter that looks at arguments does.
-enum class when_arg { any, null, not_null };
-bool refuse_call(unsigned nr, int error, when_arg when = when_arg::any, unsigned arg = 0);
-// Why the last of those returned false, for a skip message.
-const std::string &why_no_seccomp();
+// The filters of seccomp.h, for C++; each returns false with the reason
+// in why_no_seccomp(). Refuse every way of creating a process...
+inline bool deny_process_creation(int error)
+{
+    return zt_refuse_process_creation(error) != 0;
+}
+// ...or clone3 with ENOSYS and a memory-sharing clone with `clone_error`...
+inline bool deny_shared_memory_clone(int clone_error = ENOSYS)
+{
+    return zt_refuse_shared_memory_clone(clone_error) != 0;
+}
+// ...or clone3 alone with ENOSYS...
+inline bool deny_clone3()
+{
+    return zt_refuse_clone3() != 0;
+}
+// ...or one system call with `error`, whatever its argument `arg` is, or
+// only where it is (or is not) a null pointer.
+enum class when_arg { any = zt_any_arg, null = zt_null_arg, not_null = zt_non_null_arg };
+inline bool refuse_call(long nr, int error, when_arg when = when_arg::any, unsigned arg = 0)
+{
+    return zt_refuse_call(nr, error, static_cast<zt_when_arg>(when), arg) != 0;
+}
+inline std::string why_no_seccomp()
+{
+    return zt_seccomp_failure();
+}
 
 // The ways the library can make a child, fastest first: clone3 (the
 // kernel resets the caller's handlers), clone (the child resets them
 // itself), and a plain copy of the process.
-enum class creation_path { clone3, clone, fork };
+enum class creation_path { clone3, clone, copy };
 const char *path_name(creation_path path);
 inline void PrintTo(creation_path path, std::ostream *os)
 {
     *os << path_name(path);
+}
+// For INSTANTIATE_TEST_SUITE_P: every path, and each case named by it.
+inline auto every_path()
+{
+    return ::testing::Values(creation_path::clone3, creation_path::clone, creation_path::copy);
+}
+inline std::string path_param_name(const ::testing::TestParamInfo<creation_path> &info)
+{
+    return path_name(info.param);
 }
 // Makes the rest of this isolated process take `path`, by refusing the
 // faster ways with seccomp filters; ZT_SKIPs where filters cannot be
 // installed.
 void take_path(creation_path path);
 
-// ...or kill the calling process (as by SIGSYS, without a core) at its
-// first call of `nr`, or of `nr` with `arg0` as its first argument when
-// that is not -1. Only a child that makes the call dies.
-bool kill_on_syscall(long nr, long arg0 = -1);
+// Kills the process (as by SIGSYS, without a core) at its first call of
+// `nr`, or of `nr` with `arg0` as its first argument when that is not -1.
+// Only a child that makes the call dies.
+inline bool kill_on_syscall(long nr, long arg0 = -1)
+{
+    return zt_kill_on_call(nr, arg0) != 0;
+}
 
 // Moves this isolated process into a mount namespace of its own whose
 // mounts propagate nowhere; ZT_SKIPs with the reason where that cannot be

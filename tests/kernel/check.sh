@@ -35,7 +35,7 @@ cc=("$triplet-gcc" -std=c99 -O2 -Wall -Wextra -Werror -I"$src/include" -I"$work/
     -fasynchronous-unwind-tables)
 "${cc[@]}" -DZOLT_TEST_WRAP_OPEN "$src/tests/c_client/core_test.c" "$lib" -Wl,--wrap=open \
     -o "$work/core_test"
-"${cc[@]}" "$src/tests/kernel/fast_path.c" "$lib" -o "$work/fast_path"
+"${cc[@]}" "$src/tests/kernel/fast_path.c" "$src/tests/seccomp.c" "$lib" -o "$work/fast_path"
 "${cc[@]}" "$src/tests/kernel/unwind.c" "$lib" -Wl,--wrap=open -o "$work/unwind"
 "${cc[@]}" -Wno-unused-result "$src/tests/syscall_probe.c" "$lib" -o "$work/syscall_probe"
 cp "$src/tests/check_syscalls.sh" "$work/"

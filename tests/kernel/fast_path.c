@@ -20,15 +20,12 @@
 #define _GNU_SOURCE
 #include <zolt.h>
 
+#include "../seccomp.h"
+
 #include <errno.h>
-#include <linux/filter.h>
-#include <linux/sched.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,56 +42,25 @@ void zolt_warn(const char *format, ...)
 
 enum refusal { refuse_clone = 1, refuse_clone3 = 2, refuse_shared_clone = 4 };
 
-#define LOAD_NR BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))
-#define REFUSE(nr, error)                                                                          \
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1),                                               \
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error))
-#define ALLOW BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
-
-/* The low half of clone's first argument, its flags on every architecture. */
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define FLAGS_LOW offsetof(struct seccomp_data, args[0])
-#else
-#define FLAGS_LOW (offsetof(struct seccomp_data, args[0]) + 4)
-#endif
-
-/* A filter for this process and its children: clone, fork and vfork with
- * EPERM, or only a clone with CLONE_VM, and clone3 with ENOSYS, as asked. */
-static int install_filter(int refusals)
+/* Filters for this process and its children: clone, fork and vfork with
+ * EPERM, or clone3 with ENOSYS and a clone that shares memory with EPERM,
+ * or clone3 alone with ENOSYS, as asked. */
+static int install_filters(int refusals)
 {
-    struct sock_filter program[24];
-    unsigned n = 0;
-    program[n++] = (struct sock_filter)LOAD_NR;
     if (refusals & refuse_clone) {
-        struct sock_filter clone_refused[] = {REFUSE(__NR_clone, EPERM)};
-        memcpy(&program[n], clone_refused, sizeof clone_refused);
-        n += 2;
+        if (!zt_refuse_call(__NR_clone, EPERM, zt_any_arg, 0))
+            return 0;
 #ifdef __NR_fork
-        struct sock_filter fork_refused[] = {REFUSE(__NR_fork, EPERM), REFUSE(__NR_vfork, EPERM)};
-        memcpy(&program[n], fork_refused, sizeof fork_refused);
-        n += 4;
+        if (!zt_refuse_call(__NR_fork, EPERM, zt_any_arg, 0) ||
+            !zt_refuse_call(__NR_vfork, EPERM, zt_any_arg, 0))
+            return 0;
 #endif
     }
-    if (refusals & refuse_shared_clone) {
-        struct sock_filter shared_clone_refused[] = {
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FLAGS_LOW),
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-            LOAD_NR,
-        };
-        memcpy(&program[n], shared_clone_refused, sizeof shared_clone_refused);
-        n += 5;
-    }
-    if (refusals & refuse_clone3) {
-        struct sock_filter clone3_refused[] = {REFUSE(__NR_clone3, ENOSYS)};
-        memcpy(&program[n], clone3_refused, sizeof clone3_refused);
-        n += 2;
-    }
-    program[n++] = (struct sock_filter)ALLOW;
-    struct sock_fprog filter = {(unsigned short)n, program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    if (refusals & refuse_shared_clone)
+        return zt_refuse_shared_memory_clone(EPERM);
+    if (refusals & refuse_clone3)
+        return zt_refuse_clone3();
+    return 1;
 }
 
 /* The filter really refuses clone: a plain fork through it fails. */
@@ -138,8 +104,8 @@ static int run_works(void)
 
 static int run_case(int refusals, const char *expected_warning)
 {
-    if (!install_filter(refusals)) {
-        printf("  cannot install the seccomp filter: %s\n", strerror(errno));
+    if (!install_filters(refusals)) {
+        printf("  %s\n", zt_seccomp_failure());
         return 1;
     }
     if ((refusals & refuse_clone) && !clone_is_refused()) {
