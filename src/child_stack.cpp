@@ -2,7 +2,7 @@
 #include "child_stack.h"
 
 #include <errno.h>
-#include <stdint.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,33 +86,40 @@ void *map_stack()
 // exchanging its slot for nothing and given back by a compare-and-swap of
 // an empty slot, so a slot's owner is whoever the exchange handed it to:
 // there is no lock, and since no exchange ever expects a particular stack,
-// no stack can be handed out twice (no ABA). As many slots as calls are
-// likely to run at once; beyond that a call maps and unmaps its own. Each
-// slot has a cache line to itself, so that calls in different threads do
-// not contend.
-constexpr unsigned slot_count = 32;
-struct alignas(64) slot {
-    void *stack;
-};
-slot cache[slot_count];
+// no stack can be handed out twice (no ABA).
+//
+// The slots fill up to the most stacks ever in use at once (see the
+// header), so the array is sized for the cap, not for the need: its pages
+// in .bss stay untouched, and cost nothing, until that many are cached.
+// A cached stack costs 1088 KiB of address space, two map entries and
+// the page or two its children touched; the cap keeps the address space
+// below a tenth of what the threads that made the peak reserved for their
+// own stacks, and the map entries at a thirtieth of the kernel's default
+// limit.
+constexpr unsigned slot_count = sizeof(void *) >= 8 ? 1024 : 128;
+constexpr unsigned slots_per_line = 64 / sizeof(void *);
+static_assert(slot_count % slots_per_line == 0, "the slots fill whole cache lines");
+alignas(64) void *slots[slot_count];
 
-// Where a thread starts to look, so that concurrent callers spread over
-// the slots and a thread tends to get back the stack it had.
-unsigned first_slot(const void *near)
+// Where a search starts: the first slot of a cache line of the calling
+// CPU's own, so that calls on different CPUs, the most that can run at
+// once, take and give back on different lines, and a CPU tends to get
+// back the stack it gave. The CPU comes from the kernel's restartable
+// sequence area or the vDSO, not from a system call; where the C library
+// cannot tell (-1), every search starts at the first line.
+unsigned first_slot()
 {
-    auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(near) >> 16);
-    bits *= 0x9e3779b1U; // spreads neighbouring thread stacks apart
-    return bits >> 27;   // 0 to 31
+    const int cpu = sched_getcpu();
+    return cpu > 0 ? static_cast<unsigned>(cpu) * slots_per_line % slot_count : 0;
 }
-static_assert(slot_count == 32, "first_slot() yields five bits");
 
 void *take_cached(unsigned start)
 {
     for (unsigned i = 0; i < slot_count; ++i) {
-        slot &s = cache[(start + i) % slot_count];
-        if (__atomic_load_n(&s.stack, __ATOMIC_RELAXED) == nullptr)
-            continue; // a read is cheaper than an exchange on a shared line
-        void *stack = __atomic_exchange_n(&s.stack, nullptr, __ATOMIC_ACQUIRE);
+        void *&slot = slots[(start + i) % slot_count];
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr)
+            continue; // a read leaves the line shared where an exchange would take it
+        void *stack = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
         if (stack != nullptr)
             return stack;
     }
@@ -122,10 +129,10 @@ void *take_cached(unsigned start)
 bool give_back(void *stack, unsigned start)
 {
     for (unsigned i = 0; i < slot_count; ++i) {
-        slot &s = cache[(start + i) % slot_count];
+        void *&slot = slots[(start + i) % slot_count];
         void *empty = nullptr;
-        if (__atomic_load_n(&s.stack, __ATOMIC_RELAXED) == nullptr &&
-            __atomic_compare_exchange_n(&s.stack, &empty, stack, false, __ATOMIC_RELEASE,
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr &&
+            __atomic_compare_exchange_n(&slot, &empty, stack, false, __ATOMIC_RELEASE,
                                         __ATOMIC_RELAXED))
             return true;
     }
@@ -137,8 +144,8 @@ bool give_back(void *stack, unsigned start)
 // in the cache and stays mapped.
 __attribute__((destructor)) void unmap_cached_stacks()
 {
-    for (slot &s : cache) {
-        void *stack = __atomic_exchange_n(&s.stack, nullptr, __ATOMIC_ACQUIRE);
+    for (void *&slot : slots) {
+        void *stack = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
         if (stack != nullptr)
             unmap_stack(stack);
     }
@@ -148,16 +155,14 @@ __attribute__((destructor)) void unmap_cached_stacks()
 
 child_stack::child_stack() noexcept
 {
-    const int local = 0;
-    low_ = take_cached(first_slot(&local));
+    low_ = take_cached(first_slot());
     if (low_ == nullptr)
         low_ = map_stack();
 }
 
 child_stack::~child_stack()
 {
-    const int local = 0;
-    if (low_ != nullptr && !give_back(low_, first_slot(&local)))
+    if (low_ != nullptr && !give_back(low_, first_slot()))
         unmap_stack(low_);
 }
 
