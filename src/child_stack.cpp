@@ -119,9 +119,9 @@ void *take_cached(unsigned start)
         void *&slot = slots[(start + i) % slot_count];
         if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr)
             continue; // a read leaves the line shared where an exchange would take it
-        void *stack = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
-        if (stack != nullptr)
-            return stack;
+        void *taken = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
+        if (taken != nullptr)
+            return taken;
     }
     return nullptr;
 }
