@@ -2,9 +2,12 @@
 #include "child_stack.h"
 
 #include <errno.h>
-#include <sched.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <bit>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -89,28 +92,33 @@ void *map_stack()
 // no stack can be handed out twice (no ABA).
 //
 // The slots fill up to the most stacks ever in use at once (see the
-// header), so the array is sized for the cap, not for the need: its pages
-// in .bss stay untouched, and cost nothing, until that many are cached.
-// A cached stack costs 1088 KiB of address space, two map entries and
-// the page or two its children touched; the cap keeps the address space
-// below a tenth of what the threads that made the peak reserved for their
-// own stacks, and the map entries at a thirtieth of the kernel's default
-// limit.
+// header). The array is sized for the cap, not for the need: its pages in
+// .bss stay untouched, and cost nothing, until that many are cached. At
+// the cap the cached stacks take an eighth of the address space that the
+// threads which made the peak hold for their own stacks (8 MiB each by
+// default), and 2048 of the kernel's default 65530 map entries.
 constexpr unsigned slot_count = sizeof(void *) >= 8 ? 1024 : 128;
 constexpr unsigned slots_per_line = 64 / sizeof(void *);
+constexpr unsigned line_count = slot_count / slots_per_line;
 static_assert(slot_count % slots_per_line == 0, "the slots fill whole cache lines");
 alignas(64) void *slots[slot_count];
 
-// Where a search starts: the first slot of a cache line of the calling
-// CPU's own, so that calls on different CPUs, the most that can run at
-// once, take and give back on different lines, and a CPU tends to get
-// back the stack it gave. The CPU comes from the kernel's restartable
-// sequence area or the vDSO, not from a system call; where the C library
-// cannot tell (-1), every search starts at the first line.
+// Where a thread's searches start: the first slot of a cache line picked
+// by the thread, its home. A thread gives its stack back there and, on its
+// next call, finds it there again, unless the cache holds fewer stacks
+// than there are callers; so calls in different threads touch different
+// lines, but for two threads whose homes collide. (The line of the CPU a
+// call runs on would be shared less often at many more threads than CPUs,
+// but a thread that sleeps in a call wakes on another CPU more often than
+// not, and then searches the cache for the stack it gave back.)
 unsigned first_slot()
 {
-    const int cpu = sched_getcpu();
-    return cpu > 0 ? static_cast<unsigned>(cpu) * slots_per_line % slot_count : 0;
+    // An integer or a pointer to the thread's descriptor, which lie at
+    // least a page apart.
+    static_assert(sizeof(pthread_t) == sizeof(uintptr_t));
+    const auto id = static_cast<uint32_t>(std::bit_cast<uintptr_t>(pthread_self()) >> 12);
+    const uint64_t mixed = uint32_t{id * 0x9e3779b1U}; // spreads neighbours apart
+    return static_cast<unsigned>(mixed * line_count >> 32) * slots_per_line;
 }
 
 void *take_cached(unsigned start)
