@@ -133,19 +133,20 @@ def stack_counts(bench, n, seconds):
         fields = line.split(",")
         if len(fields) > 2 and fields[2].startswith("syscalls:"):
             counted[fields[2].split(":")[1]] = int(fields[0])
-    # The N block ends when the 1-caller block's threads are made: the last
-    # `seconds` of the run (less the exit) belong to the 1-caller block.
+    # The last `seconds` of the run, less its exit (where the cache is
+    # unmapped), belong to the 1-caller block.
     end = samples[-1][0] if samples else 0
     in_peak = [s for s in samples if s[0] < end - seconds] or samples
-    after = [s for s in samples if s[0] >= end - seconds * 0.5] or samples[-1:]
+    after = [s for s in samples if end - 0.9 * seconds <= s[0] <= end - 0.1 * seconds]
+    after = statistics.mode(s[1:] for s in after) if after else (0, 0)
     calls = rates[n] * seconds + rates[1] * seconds
     return {
         "maps": counted.get("sys_enter_mmap", 0),
         "unmaps": counted.get("sys_enter_munmap", 0),
         "calls": calls,
         "peak": max((s[1] for s in in_peak), default=0),
-        "after": after[-1][1] if after else 0,
-        "rss_after": after[-1][2] if after else 0,
+        "after": after[0],
+        "rss_after": after[1],
     }
 
 
