@@ -238,11 +238,6 @@ std::vector<span> child_stacks()
     return stacks;
 }
 
-bool operator==(const span &a, const span &b)
-{
-    return a.low == b.low && a.high == b.high;
-}
-
 child_stack_layout stack_of_a_call()
 {
     child_sp = 0;
@@ -406,8 +401,19 @@ TEST(ChildStack, ConcurrentChildrenEachHaveOneOfTheirOwn)
     });
 }
 
+// How many of the stacks starting at `lows` are still mapped as stacks.
+std::size_t still_mapped(const std::vector<std::uintptr_t> &lows)
+{
+    const auto stacks = child_stacks();
+    return static_cast<std::size_t>(
+        std::count_if(lows.begin(), lows.end(), [&](std::uintptr_t low) {
+            return std::any_of(stacks.begin(), stacks.end(),
+                               [low](const span &s) { return s.low == low; });
+        }));
+}
+
 // The cache grows to the most stacks in use at once, past any small fixed
-// number, and keeps them: fewer callers afterwards map and unmap nothing.
+// number, and keeps them: fewer callers afterwards map nothing.
 TEST(ChildStack, GrowsToThePeakAndKeepsItsStacks)
 {
     ZT_ISOLATED([] {
@@ -415,14 +421,16 @@ TEST(ChildStack, GrowsToThePeakAndKeepsItsStacks)
         static constexpr int peak = 48;
         const std::size_t had = child_stacks().size();
         const auto used = distinct_stacks(hold_children(peak, false));
-        const auto after_peak = child_stacks();
+        ZT_CHECK_EQ(still_mapped(used), std::size_t{peak});
+        // The sanitizers' allocators map look-alikes of their own.
         const std::size_t kept = had > peak ? had : std::size_t{peak};
-        ZT_CHECK_EQ(after_peak.size(), kept);
-        for (const std::uintptr_t low : used)
-            ZT_CHECK(std::any_of(after_peak.begin(), after_peak.end(),
-                                 [low](const span &s) { return s.low == low; }));
-        (void)distinct_stacks(hold_children(8, false));
-        ZT_CHECK(child_stacks() == after_peak);
+        if (!zt::under_sanitizer)
+            ZT_CHECK_EQ(child_stacks().size(), kept);
+        for (const std::uintptr_t low : distinct_stacks(hold_children(8, false)))
+            ZT_CHECK(std::binary_search(used.begin(), used.end(), low));
+        ZT_CHECK_EQ(still_mapped(used), std::size_t{peak});
+        if (!zt::under_sanitizer)
+            ZT_CHECK_EQ(child_stacks().size(), kept);
     });
 }
 
@@ -440,10 +448,12 @@ TEST(ChildStack, KeepsNoMoreThanItsCapAfterAPeak)
             const long entries_allowed = std::stol(zt::read_file("/proc/sys/vm/max_map_count"));
             if (entries_allowed < entries_needed)
                 ZT_SKIP("vm.max_map_count is below " + std::to_string(entries_needed));
-            (void)distinct_stacks(hold_children(callers, false));
-            ZT_CHECK_EQ(child_stacks().size(), std::size_t{cap});
+            const auto used = distinct_stacks(hold_children(callers, false));
+            ZT_CHECK_EQ(still_mapped(used), std::size_t{cap});
+            if (!zt::under_sanitizer)
+                ZT_CHECK_EQ(child_stacks().size(), std::size_t{cap});
         },
-        60);
+        50);
 }
 
 // On both memory-sharing paths, through every step and failure, the child
