@@ -108,9 +108,10 @@ alignas(64) void *slots[slot_count];
 // next call, finds it there again, unless the cache holds fewer stacks
 // than there are callers; so calls in different threads touch different
 // lines, but for two threads whose homes collide. (The line of the CPU a
-// call runs on would be shared less often at many more threads than CPUs,
-// but a thread that sleeps in a call wakes on another CPU more often than
-// not, and then searches the cache for the stack it gave back.)
+// call runs on would be shared less at many more threads than CPUs, but a
+// thread that sleeps in a call often wakes on another CPU and then has to
+// search for the stack it gave back: in two to three calls in five at one
+// to four callers.)
 unsigned first_slot()
 {
     // An integer or a pointer to the thread's descriptor, which lie at
