@@ -74,8 +74,7 @@ ZT_PLAIN_CODE void hold_child(std::uintptr_t sp)
         held_sp[me].store(sp);
     // Shared memory, so not a private futex: the child is a process.
     timespec second{1, 0};
-    for (int waited = 0; __atomic_load_n(&released, __ATOMIC_ACQUIRE) == 0 && waited < 20;
-         ++waited)
+    for (int waited = 0; __atomic_load_n(&released, __ATOMIC_ACQUIRE) == 0 && waited < 20; ++waited)
         (void)syscall(SYS_futex, &released, FUTEX_WAIT, 0, &second, nullptr, 0);
 }
 
