@@ -373,9 +373,9 @@ held_round hold_children(int callers, bool one_at_a_time)
 // alone: a stack handed out twice would have two children on it at once.
 std::vector<std::uintptr_t> distinct_stacks(const held_round &round)
 {
-    std::vector<std::uintptr_t> stacks;
-    for (const std::uintptr_t sp : round.sps)
-        stacks.push_back(stack_at(round.maps, sp).stack.low);
+    std::vector<std::uintptr_t> stacks(round.sps.size());
+    std::transform(round.sps.begin(), round.sps.end(), stacks.begin(),
+                   [&](std::uintptr_t sp) { return stack_at(round.maps, sp).stack.low; });
     std::sort(stacks.begin(), stacks.end());
     ZT_CHECK(std::adjacent_find(stacks.begin(), stacks.end()) == stacks.end());
     return stacks;
