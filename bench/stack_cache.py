@@ -16,7 +16,10 @@ most seen during the N block, "after" the count in the 1-caller block that
 follows; the transient stack of a call that maps and unmaps its own is
 seen only if a sample falls on it.
 
-usage: stack_cache.py [--counts=1,4,...] [--reps=R] [--seconds=S] NAME=BENCH...
+With --warm=1 each process runs the counts twice and the second pass is
+kept: the cache has grown to every count's peak by then.
+
+usage: stack_cache.py [--counts=1,4,...] [--reps=R] [--seconds=S] [--warm=1] NAME=BENCH...
 Needs perf (Debian package linux-perf) and root, or perf_event_paranoid <= -1.
 """
 import os
@@ -32,7 +35,7 @@ GUARD = 0x100000
 
 
 def options(argv):
-    opts = {"counts": "1,4,14,32,64,128,256", "reps": "5", "seconds": "0.5"}
+    opts = {"counts": "1,4,14,32,64,128,256", "reps": "5", "seconds": "0.5", "warm": "0"}
     builds = []
     for arg in argv:
         m = re.fullmatch(r"--(\w+)=(.*)", arg)
@@ -45,21 +48,22 @@ def options(argv):
     if not builds:
         sys.exit(__doc__)
     counts = [int(c) for c in opts["counts"].split(",")]
-    return counts, int(opts["reps"]), float(opts["seconds"]), builds
+    return counts, int(opts["reps"]), float(opts["seconds"]), opts["warm"] == "1", builds
 
 
-def throughput(builds, counts, reps, seconds):
+def throughput(builds, counts, reps, seconds, warm):
     """{(build, count): [shell_cmd / floor of each repetition]}"""
+    passes = 2 if warm else 1
     ratios = {}
     for rep in range(reps):
         order = builds if rep % 2 == 0 else builds[::-1]
         for name, bench in order:
             out = subprocess.run(
-                [bench, "threads", "--threads=" + ",".join(map(str, counts)), "--reps=1",
+                [bench, "threads", "--threads=" + ",".join(map(str, counts * passes)), "--reps=1",
                  f"--seconds={seconds}", "--peers=shell_cmd,floor", f"--seed={rep + 1}"],
                 check=True, capture_output=True, text=True).stdout
             rate = {}
-            for line in out.splitlines():
+            for line in out.splitlines():  # the second pass, if warm, overwrites the first
                 peer, n, _, calls = line.split()
                 rate[peer, int(n)] = float(calls)
             for n in counts:
@@ -155,10 +159,12 @@ def spread(values):
 
 
 def main():
-    counts, reps, seconds, builds = options(sys.argv[1:])
-    ratios = throughput(builds, counts, reps, seconds)
+    counts, reps, seconds, warm, builds = options(sys.argv[1:])
+    ratios = throughput(builds, counts, reps, seconds, warm)
     print(f"shell_cmd / floor throughput: median (min–max) of {reps} interleaved repetitions,"
-          f" blocks of {seconds} s, {os.cpu_count()} CPUs, kernel {os.uname().release}\n")
+          f" blocks of {seconds} s, {os.cpu_count()} CPUs, kernel {os.uname().release}"
+          + (", each count's second block in a process that ran every count once before"
+             if warm else "") + "\n")
     print("| callers | " + " | ".join(name for name, _ in builds) + " |")
     print("|---" * (len(builds) + 1) + "|")
     for n in counts:
