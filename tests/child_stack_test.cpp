@@ -45,6 +45,7 @@ std::atomic<std::uintptr_t> child_sp{0};
 // `held_sp` and waits in open() until `released` is set (a futex word),
 // for 20 s at most.
 std::atomic<bool> holding{false};
+std::atomic<int> arrived{0};
 std::atomic<int> held{0};
 int released = 0; // accessed atomically
 constexpr int max_held = 1100;
@@ -69,9 +70,10 @@ ZT_PLAIN_CODE void use_stack(std::size_t bytes)
 
 ZT_PLAIN_CODE void hold_child(std::uintptr_t sp)
 {
-    const int me = held.fetch_add(1);
+    const int me = arrived.fetch_add(1);
     if (me < max_held)
         held_sp[me].store(sp);
+    held.fetch_add(1); // after the store, for whoever counts the held
     // Shared memory, so not a private futex: the child is a process.
     timespec second{1, 0};
     for (int waited = 0; __atomic_load_n(&released, __ATOMIC_ACQUIRE) == 0 && waited < 20; ++waited)
@@ -213,7 +215,8 @@ child_stack_layout stack_at(const std::vector<mapping> &list, std::uintptr_t sp)
         ZT_CHECK(list[i - 1].range.size() >= guard_bytes);
         return {list[i - 1].range, m.range};
     }
-    zt::isolated_fail(__FILE__, __LINE__, "the child ran on no mapping of ours");
+    zt::isolated_fail(__FILE__, __LINE__,
+                      "the child ran on no mapping of ours: " + std::to_string(sp));
 }
 
 child_stack_layout stack_at(std::uintptr_t sp)
@@ -330,6 +333,7 @@ void release_children()
 held_round hold_children(int callers, bool one_at_a_time)
 {
     ZT_CHECK(callers <= max_held);
+    arrived = 0;
     held = 0;
     __atomic_store_n(&released, 0, __ATOMIC_RELEASE);
     holding = true;
@@ -447,6 +451,22 @@ TEST(ChildStack, KeepsNoMoreThanItsCapAfterAPeak)
             const long entries_allowed = std::stol(zt::read_file("/proc/sys/vm/max_map_count"));
             if (entries_allowed < entries_needed)
                 ZT_SKIP("vm.max_map_count is below " + std::to_string(entries_needed));
+            // A pid descriptor per call, and one to read the mappings with.
+            rlimit files{};
+            ZT_CHECK(getrlimit(RLIMIT_NOFILE, &files) == 0);
+            const rlim_t files_needed = rlim_t{callers} + 64;
+            if (files.rlim_cur < files_needed) {
+                if (files.rlim_max < files_needed)
+                    ZT_SKIP("RLIMIT_NOFILE's hard limit is below " + std::to_string(files_needed));
+                files.rlim_cur = files_needed;
+                ZT_CHECK(setrlimit(RLIMIT_NOFILE, &files) == 0);
+            }
+            // A thread and a child per caller, with room for the user's others.
+            rlimit tasks{};
+            ZT_CHECK(getrlimit(RLIMIT_NPROC, &tasks) == 0);
+            if (geteuid() != 0 && tasks.rlim_cur != RLIM_INFINITY &&
+                tasks.rlim_cur < rlim_t{2 * callers + 512})
+                ZT_SKIP("RLIMIT_NPROC is below " + std::to_string(2 * callers + 512));
             const auto used = distinct_stacks(hold_children(callers, false));
             ZT_CHECK_EQ(still_mapped(used), std::size_t{cap});
             if (!zt::under_sanitizer)
