@@ -2,9 +2,12 @@
 #include "child_stack.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <bit>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -86,35 +89,48 @@ void *map_stack()
 // exchanging its slot for nothing and given back by a compare-and-swap of
 // an empty slot, so a slot's owner is whoever the exchange handed it to:
 // there is no lock, and since no exchange ever expects a particular stack,
-// no stack can be handed out twice (no ABA). As many slots as calls are
-// likely to run at once; beyond that a call maps and unmaps its own. Each
-// slot has a cache line to itself, so that calls in different threads do
-// not contend.
-constexpr unsigned slot_count = 32;
-struct alignas(64) slot {
-    void *stack;
-};
-slot cache[slot_count];
+// no stack can be handed out twice (no ABA).
+//
+// The slots fill up to the most stacks ever in use at once (see the
+// header). The array is sized for the cap, not for the need: its pages in
+// .bss stay untouched, and cost nothing, until that many are cached. At
+// the cap the cached stacks take an eighth of the address space that the
+// threads which made the peak hold for their own stacks (8 MiB each by
+// default), and 2048 of the kernel's default 65530 map entries.
+constexpr unsigned slot_count = sizeof(void *) >= 8 ? 1024 : 128;
+constexpr unsigned slots_per_line = 64 / sizeof(void *);
+constexpr unsigned line_count = slot_count / slots_per_line;
+static_assert(slot_count % slots_per_line == 0, "the slots fill whole cache lines");
+alignas(64) void *slots[slot_count];
 
-// Where a thread starts to look, so that concurrent callers spread over
-// the slots and a thread tends to get back the stack it had.
-unsigned first_slot(const void *near)
+// Where a thread's searches start: the first slot of a cache line picked
+// by the thread, its home. A thread gives its stack back there and, on its
+// next call, finds it there again, unless the cache holds fewer stacks
+// than there are callers; so calls in different threads touch different
+// lines, but for two threads whose homes collide. (The line of the CPU a
+// call runs on would be shared less at many more threads than CPUs, but a
+// thread that sleeps in a call often wakes on another CPU and then has to
+// search for the stack it gave back: in two to three calls in five at one
+// to four callers.)
+unsigned first_slot()
 {
-    auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(near) >> 16);
-    bits *= 0x9e3779b1U; // spreads neighbouring thread stacks apart
-    return bits >> 27;   // 0 to 31
+    // An integer or a pointer to the thread's descriptor, which lie at
+    // least a page apart.
+    static_assert(sizeof(pthread_t) == sizeof(uintptr_t));
+    const auto id = static_cast<uint32_t>(std::bit_cast<uintptr_t>(pthread_self()) >> 12);
+    const uint64_t mixed = uint32_t{id * 0x9e3779b1U}; // spreads neighbours apart
+    return static_cast<unsigned>(mixed * line_count >> 32) * slots_per_line;
 }
-static_assert(slot_count == 32, "first_slot() yields five bits");
 
 void *take_cached(unsigned start)
 {
     for (unsigned i = 0; i < slot_count; ++i) {
-        slot &s = cache[(start + i) % slot_count];
-        if (__atomic_load_n(&s.stack, __ATOMIC_RELAXED) == nullptr)
-            continue; // a read is cheaper than an exchange on a shared line
-        void *stack = __atomic_exchange_n(&s.stack, nullptr, __ATOMIC_ACQUIRE);
-        if (stack != nullptr)
-            return stack;
+        void *&slot = slots[(start + i) % slot_count];
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr)
+            continue; // a read leaves the line shared where an exchange would take it
+        void *taken = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
+        if (taken != nullptr)
+            return taken;
     }
     return nullptr;
 }
@@ -122,10 +138,10 @@ void *take_cached(unsigned start)
 bool give_back(void *stack, unsigned start)
 {
     for (unsigned i = 0; i < slot_count; ++i) {
-        slot &s = cache[(start + i) % slot_count];
+        void *&slot = slots[(start + i) % slot_count];
         void *empty = nullptr;
-        if (__atomic_load_n(&s.stack, __ATOMIC_RELAXED) == nullptr &&
-            __atomic_compare_exchange_n(&s.stack, &empty, stack, false, __ATOMIC_RELEASE,
+        if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == nullptr &&
+            __atomic_compare_exchange_n(&slot, &empty, stack, false, __ATOMIC_RELEASE,
                                         __ATOMIC_RELAXED))
             return true;
     }
@@ -137,8 +153,8 @@ bool give_back(void *stack, unsigned start)
 // in the cache and stays mapped.
 __attribute__((destructor)) void unmap_cached_stacks()
 {
-    for (slot &s : cache) {
-        void *stack = __atomic_exchange_n(&s.stack, nullptr, __ATOMIC_ACQUIRE);
+    for (void *&slot : slots) {
+        void *stack = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQUIRE);
         if (stack != nullptr)
             unmap_stack(stack);
     }
@@ -148,16 +164,14 @@ __attribute__((destructor)) void unmap_cached_stacks()
 
 child_stack::child_stack() noexcept
 {
-    const int local = 0;
-    low_ = take_cached(first_slot(&local));
+    low_ = take_cached(first_slot());
     if (low_ == nullptr)
         low_ = map_stack();
 }
 
 child_stack::~child_stack()
 {
-    const int local = 0;
-    if (low_ != nullptr && !give_back(low_, first_slot(&local)))
+    if (low_ != nullptr && !give_back(low_, first_slot()))
         unmap_stack(low_);
 }
 

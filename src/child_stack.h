@@ -7,15 +7,22 @@
 
 namespace zolt::detail {
 
-// A call takes a stack from a small cache the whole process shares and
-// gives it back when its child no longer needs it, so that a call, a
-// thread's first included, maps nothing: a per-call mmap/munmap costs
-// more than the rest of the set-up and serialises concurrent callers on
-// the address-space lock. A call that finds the cache empty maps a stack;
-// one that finds it full unmaps the stack it gives back. Nothing runs at
-// thread exit, and the cached stacks are unmapped when the library's code
-// is (a plugin that links the library and is unloaded), so the library
-// can be linked in any way and unloaded at any time.
+// A call takes a stack from a cache the whole process shares and gives it
+// back once its child has called execve (or died), so that a call, a
+// thread's first included, maps nothing: a per-call mmap/munmap costs more
+// than the rest of the set-up and serialises concurrent callers on the
+// address-space lock. Taking and giving back use atomics alone, no lock
+// and no allocation, as a fork child of a threaded program needs.
+//
+// The cache grows to the most stacks ever in use at once, up to 1024 (128
+// where addresses are 32 bits): a call that finds none free maps one, and
+// gives it back like any other. Beyond that cap a call unmaps the stack it
+// gives back. What a peak made is kept, since nothing tells when the next
+// one comes and a kept stack costs little: 1088 KiB of address space, two
+// map entries and the page its children touched. The cached stacks are
+// unmapped only when the library's code is (a plugin that links the
+// library is unloaded, or the process exits). Nothing runs at thread exit,
+// so the library can be linked in any way and unloaded at any time.
 //
 // Below each stack (above it where stacks grow upwards) lies a wide
 // inaccessible gap, so that a child which overruns it (an interposed libc
@@ -34,9 +41,10 @@ public:
     // end (up from low() on hppa), and both ends are aligned for any call.
     void *low() const noexcept { return low_; }
 
-    // The child's deepest use is a few KiB (see the README); the rest is
-    // margin for interposers and for a lazily bound symbol in one, whose
-    // resolver saves the whole extended register state on the stack.
+    // The child's deepest use is under 1 KiB (child_stack_test measures
+    // it); the rest is margin for interposers and for a lazily bound
+    // symbol in one, whose resolver saves the whole extended register
+    // state on the stack.
     static constexpr size_t usable_bytes = size_t{64} * 1024;
     // As wide as the kernel's own gap below a main thread's stack.
     static constexpr size_t guard_bytes = size_t{1024} * 1024;

@@ -4,11 +4,12 @@
 // guarded, so that a child that overruns it dies instead of writing into
 // the caller's memory.
 //
-// This program defines open() (and prctl(), to count calls) itself. The library's call in the child
-// binds to it, as to any interposer (LD_PRELOAD, an audit module). It
-// records where the child's stack is, can hold the child until a number
-// of children are in it at once, and uses as much stack as
-// `open_stack_bytes` asks before it opens.
+// This program defines open() (and prctl(), to count calls) itself. The
+// library's call in the child binds to it, as to any interposer
+// (LD_PRELOAD, an audit module). It records where the child's stack is,
+// can hold children there until the test has looked at all their stacks
+// at once, and uses as much stack as `open_stack_bytes` asks before it
+// opens.
 #include "support.h"
 
 #include "zolt.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -39,12 +41,15 @@ namespace {
 volatile std::size_t open_stack_bytes = 0;
 // The last child's stack pointer, as open() saw it.
 std::atomic<std::uintptr_t> child_sp{0};
-// While `hold_until` is nonzero, each child records its stack pointer in
-// `held_sp` and waits in open() until that many children are there (for a
-// few seconds at most).
-std::atomic<int> hold_until{0};
+// While `holding` is set, each child records its stack pointer in
+// `held_sp` and waits in open() until `released` is set (a futex word),
+// for 20 s at most.
+std::atomic<bool> holding{false};
+std::atomic<int> arrived{0};
 std::atomic<int> held{0};
-std::atomic<std::uintptr_t> held_sp[8];
+int released = 0; // accessed atomically
+constexpr int max_held = 1100;
+std::atomic<std::uintptr_t> held_sp[max_held];
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZT_PLAIN_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
@@ -65,16 +70,14 @@ ZT_PLAIN_CODE void use_stack(std::size_t bytes)
 
 ZT_PLAIN_CODE void hold_child(std::uintptr_t sp)
 {
-    const int count = hold_until.load();
-    const int me = held.fetch_add(1);
-    if (me < 8)
+    const int me = arrived.fetch_add(1);
+    if (me < max_held)
         held_sp[me].store(sp);
-    timespec start{};
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &start);
-    do
-        (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    while (held.load() < count && now.tv_sec - start.tv_sec < 5);
+    held.fetch_add(1); // after the store, for whoever counts the held
+    // Shared memory, so not a private futex: the child is a process.
+    timespec second{1, 0};
+    for (int waited = 0; __atomic_load_n(&released, __ATOMIC_ACQUIRE) == 0 && waited < 20; ++waited)
+        (void)syscall(SYS_futex, &released, FUTEX_WAIT, 0, &second, nullptr, 0);
 }
 
 } // namespace
@@ -92,7 +95,7 @@ extern "C" ZT_PLAIN_CODE int open(const char *path, int flags, ...)
         const int here = 0;
         const auto sp = reinterpret_cast<std::uintptr_t>(&here);
         child_sp.store(sp);
-        if (hold_until.load() != 0)
+        if (holding.load())
             hold_child(sp);
         const std::size_t bytes = open_stack_bytes;
         if (bytes != 0)
@@ -190,12 +193,16 @@ struct child_stack_layout {
     span stack; // what the child ran on
 };
 
+constexpr std::size_t stack_bytes = std::size_t{64} * 1024;
+// As wide as the kernel's own gap below a main thread's stack: a frame
+// that skips less than that still lands in it.
+constexpr std::size_t guard_bytes = std::size_t{1024} * 1024;
+
 // The stack a child ran on, found by the address it ran at: a writable
 // mapping of its own (named so where the kernel names mappings) with an
-// inaccessible gap right below it.
-child_stack_layout stack_at(std::uintptr_t sp)
+// inaccessible gap of at least `guard_bytes` right below it.
+child_stack_layout stack_at(const std::vector<mapping> &list, std::uintptr_t sp)
 {
-    const auto list = mappings();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const mapping &m = list[i];
         if (!m.range.has(sp))
@@ -205,9 +212,32 @@ child_stack_layout stack_at(std::uintptr_t sp)
             ZT_CHECK_EQ(m.name, std::string("[anon:zolt child stack]"));
         ZT_CHECK(i > 0 && list[i - 1].range.high == m.range.low);
         ZT_CHECK_EQ(list[i - 1].rights, std::string("---p"));
+        ZT_CHECK(list[i - 1].range.size() >= guard_bytes);
         return {list[i - 1].range, m.range};
     }
-    zt::isolated_fail(__FILE__, __LINE__, "the child ran on no mapping of ours");
+    zt::isolated_fail(__FILE__, __LINE__,
+                      "the child ran on no mapping of ours: " + std::to_string(sp));
+}
+
+child_stack_layout stack_at(std::uintptr_t sp)
+{
+    return stack_at(mappings(), sp);
+}
+
+// Every mapping that looks like a child stack: `stack_bytes`, writable,
+// right above an inaccessible one.
+std::vector<span> child_stacks()
+{
+    const auto list = mappings();
+    std::vector<span> stacks;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const mapping &m = list[i];
+        if (m.rights == "rw-p" && m.range.size() == stack_bytes &&
+            (m.name.empty() || m.name == "[anon:zolt child stack]") &&
+            list[i - 1].range.high == m.range.low && list[i - 1].rights == "---p")
+            stacks.push_back(m.range);
+    }
+    return stacks;
 }
 
 child_stack_layout stack_of_a_call()
@@ -276,6 +306,85 @@ TEST(ChildStack, IsKeptForLaterCallsInAnyThread)
     });
 }
 
+// What a round of held children leaves: where each was held, and the
+// process's mappings while all of them were.
+struct held_round {
+    std::vector<std::uintptr_t> sps;
+    std::vector<mapping> maps;
+};
+
+bool wait_until_held(int count)
+{
+    for (int wait = 0; held.load() < count && wait < 20000; ++wait)
+        usleep(1000);
+    return held.load() >= count;
+}
+
+void release_children()
+{
+    __atomic_store_n(&released, 1, __ATOMIC_RELEASE);
+    (void)syscall(SYS_futex, &released, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Runs shell_cmd("true") in `callers` threads at once and holds every
+// child in open() until all are there, so that that many stacks are in use
+// at once. One at a time: each call starts once the child before is held,
+// so that it finds the stacks before it in use.
+held_round hold_children(int callers, bool one_at_a_time)
+{
+    ZT_CHECK(callers <= max_held);
+    arrived = 0;
+    held = 0;
+    __atomic_store_n(&released, 0, __ATOMIC_RELEASE);
+    holding = true;
+    pthread_attr_t attr;
+    ZT_CHECK(pthread_attr_init(&attr) == 0);
+    ZT_CHECK(pthread_attr_setstacksize(&attr, std::size_t{256} * 1024) == 0);
+    auto body = [](void *) -> void * {
+        shell_cmd("true");
+        return nullptr;
+    };
+    std::vector<pthread_t> threads;
+    int refused = 0;
+    for (int i = 0; i < callers && refused == 0; ++i) {
+        pthread_t thread;
+        refused = pthread_create(&thread, &attr, body, nullptr);
+        if (refused == 0)
+            threads.push_back(thread);
+        if (refused == 0 && one_at_a_time)
+            (void)wait_until_held(i + 1);
+    }
+    (void)pthread_attr_destroy(&attr);
+    held_round round;
+    if (refused == 0 && wait_until_held(callers)) {
+        round.maps = mappings();
+        for (int i = 0; i < callers; ++i)
+            round.sps.push_back(held_sp[i].load());
+    }
+    const int were_held = held.load();
+    release_children();
+    for (pthread_t &t : threads)
+        ZT_CHECK(pthread_join(t, nullptr) == 0);
+    holding = false;
+    if (refused != 0)
+        ZT_SKIP("cannot start " + std::to_string(callers) +
+                " threads here: " + std::strerror(refused));
+    ZT_CHECK_EQ(were_held, callers);
+    return round;
+}
+
+// The stacks the held children ran on, each guarded and used by one child
+// alone: a stack handed out twice would have two children on it at once.
+std::vector<std::uintptr_t> distinct_stacks(const held_round &round)
+{
+    std::vector<std::uintptr_t> stacks(round.sps.size());
+    std::transform(round.sps.begin(), round.sps.end(), stacks.begin(),
+                   [&](std::uintptr_t sp) { return stack_at(round.maps, sp).stack.low; });
+    std::sort(stacks.begin(), stacks.end());
+    ZT_CHECK(std::adjacent_find(stacks.begin(), stacks.end()) == stacks.end());
+    return stacks;
+}
+
 // Children of concurrent calls, all inside open() at once, each run on a
 // stack no other child is using; the stacks are kept, so a second round
 // maps nothing. A kernel that cannot name a stack is asked once.
@@ -284,45 +393,86 @@ TEST(ChildStack, ConcurrentChildrenEachHaveOneOfTheirOwn)
     ZT_ISOLATED([] {
         skip_unless_memory_is_shared();
         static constexpr int children = 4;
-        auto round = [] {
-            held = 0;
-            hold_until = children;
-            std::vector<pthread_t> threads(children);
-            auto body = [](void *) -> void * {
-                shell_cmd("true");
-                return nullptr;
-            };
-            // One call after the other has its child in open(), so that
-            // each finds the stacks before it in use.
-            for (int i = 0; i < children; ++i) {
-                ZT_CHECK(pthread_create(&threads[static_cast<std::size_t>(i)], nullptr, body,
-                                        nullptr) == 0);
-                for (int wait = 0; held.load() <= i && wait < 5000; ++wait)
-                    usleep(1000);
-            }
-            for (pthread_t &t : threads)
-                ZT_CHECK(pthread_join(t, nullptr) == 0);
-            hold_until = 0;
-            ZT_CHECK_EQ(held.load(), children);
-            std::vector<std::uintptr_t> stacks;
-            for (int i = 0; i < children; ++i) {
-                const child_stack_layout layout = stack_at(held_sp[i]);
-                for (const std::uintptr_t other : stacks)
-                    ZT_CHECK(other != layout.stack.low);
-                stacks.push_back(layout.stack.low);
-            }
-            std::sort(stacks.begin(), stacks.end());
-            return stacks;
-        };
-        const auto first = round();
+        const auto first = distinct_stacks(hold_children(children, true));
         // Each new stack is named, unless the kernel refused the first name
         // (no named anonymous mappings): then it is not asked again.
         ZT_CHECK_EQ(naming_calls.load(), first_naming_error == EINVAL ? 1 : children);
         const auto kept = mappings();
-        ZT_CHECK(round() == first);
+        ZT_CHECK(distinct_stacks(hold_children(children, true)) == first);
         if (!zt::under_sanitizer) // their allocators map memory of their own
             ZT_CHECK(mappings() == kept);
     });
+}
+
+// How many of the stacks starting at `lows` are still mapped as stacks.
+std::size_t still_mapped(const std::vector<std::uintptr_t> &lows)
+{
+    const auto stacks = child_stacks();
+    return static_cast<std::size_t>(
+        std::count_if(lows.begin(), lows.end(), [&](std::uintptr_t low) {
+            return std::any_of(stacks.begin(), stacks.end(),
+                               [low](const span &s) { return s.low == low; });
+        }));
+}
+
+// The cache grows to the most stacks in use at once, past any small fixed
+// number, and keeps them: fewer callers afterwards map nothing.
+TEST(ChildStack, GrowsToThePeakAndKeepsItsStacks)
+{
+    ZT_ISOLATED([] {
+        skip_unless_memory_is_shared();
+        static constexpr int peak = 48;
+        const std::size_t had = child_stacks().size();
+        const auto used = distinct_stacks(hold_children(peak, false));
+        ZT_CHECK_EQ(still_mapped(used), std::size_t{peak});
+        // The sanitizers' allocators map look-alikes of their own.
+        const std::size_t kept = had > peak ? had : std::size_t{peak};
+        if (!zt::under_sanitizer)
+            ZT_CHECK_EQ(child_stacks().size(), kept);
+        for (const std::uintptr_t low : distinct_stacks(hold_children(8, false)))
+            ZT_CHECK(std::binary_search(used.begin(), used.end(), low));
+        ZT_CHECK_EQ(still_mapped(used), std::size_t{peak});
+        if (!zt::under_sanitizer)
+            ZT_CHECK_EQ(child_stacks().size(), kept);
+    });
+}
+
+// However many calls ran at once, the cache keeps at most its 1024 stacks
+// (128 where addresses are 32 bits): those beyond are unmapped.
+TEST(ChildStack, KeepsNoMoreThanItsCapAfterAPeak)
+{
+    ZT_ISOLATED(
+        [] {
+            skip_unless_memory_is_shared();
+            static constexpr int cap = sizeof(void *) >= 8 ? 1024 : 128;
+            static constexpr int callers = cap + 16;
+            // Each caller maps a thread stack, a child stack and their gaps.
+            const long entries_needed = static_cast<long>(mappings().size()) + 4L * callers + 64;
+            const long entries_allowed = std::stol(zt::read_file("/proc/sys/vm/max_map_count"));
+            if (entries_allowed < entries_needed)
+                ZT_SKIP("vm.max_map_count is below " + std::to_string(entries_needed));
+            // A pid descriptor per call, and one to read the mappings with.
+            rlimit files{};
+            ZT_CHECK(getrlimit(RLIMIT_NOFILE, &files) == 0);
+            const rlim_t files_needed = rlim_t{callers} + 64;
+            if (files.rlim_cur < files_needed) {
+                if (files.rlim_max < files_needed)
+                    ZT_SKIP("RLIMIT_NOFILE's hard limit is below " + std::to_string(files_needed));
+                files.rlim_cur = files_needed;
+                ZT_CHECK(setrlimit(RLIMIT_NOFILE, &files) == 0);
+            }
+            // A thread and a child per caller, with room for the user's others.
+            rlimit tasks{};
+            ZT_CHECK(getrlimit(RLIMIT_NPROC, &tasks) == 0);
+            if (geteuid() != 0 && tasks.rlim_cur != RLIM_INFINITY &&
+                tasks.rlim_cur < rlim_t{2 * callers + 512})
+                ZT_SKIP("RLIMIT_NPROC is below " + std::to_string(2 * callers + 512));
+            const auto used = distinct_stacks(hold_children(callers, false));
+            ZT_CHECK_EQ(still_mapped(used), std::size_t{cap});
+            if (!zt::under_sanitizer)
+                ZT_CHECK_EQ(child_stacks().size(), std::size_t{cap});
+        },
+        50);
 }
 
 // On both memory-sharing paths, through every step and failure, the child

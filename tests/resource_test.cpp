@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A call owns nothing after it returns: no heap allocation at all, and no
 // descriptor, mapping or child left behind, on success and on every
-// failure path, on each way of making the child. (A thread keeps the one
-// stack its children run on; the first calls make it.)
+// failure path, on each way of making the child. (The process keeps the
+// stacks its children ran on, for later calls; the warm-up maps them.)
 #include "support.h"
 
 #include "zolt.h"
