@@ -7,18 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <bit>
-
-#ifdef __linux__
 #include <sys/prctl.h>
-#endif
 
-#ifndef MAP_STACK
-#define MAP_STACK 0
-#endif
-#ifndef MAP_NORESERVE
-#define MAP_NORESERVE 0
-#endif
+#include <bit>
 
 namespace zolt::detail {
 
