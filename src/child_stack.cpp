@@ -7,9 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <sys/prctl.h>
-
-#include <bit>
 
 namespace zolt::detail {
 
@@ -107,8 +106,12 @@ unsigned first_slot()
 {
     // An integer or a pointer to the thread's descriptor, which lie at
     // least a page apart.
+    // Copied, not cast: glibc's pthread_t is an integer, musl's a pointer.
     static_assert(sizeof(pthread_t) == sizeof(uintptr_t));
-    const auto id = static_cast<uint32_t>(std::bit_cast<uintptr_t>(pthread_self()) >> 12);
+    const pthread_t self = pthread_self();
+    uintptr_t bits = 0;
+    memcpy(&bits, &self, sizeof bits);
+    const auto id = static_cast<uint32_t>(bits >> 12);
     const uint64_t mixed = uint32_t{id * 0x9e3779b1U}; // spreads neighbours apart
     return static_cast<unsigned>(mixed * line_count >> 32) * slots_per_line;
 }
