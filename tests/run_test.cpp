@@ -507,6 +507,10 @@ const time_limit_case time_limit_cases[] = {
 // pidfd_open on the other paths), or by the child's id where a filter
 // refuses pidfd_open, looking and napping.
 enum class waiting { on_descriptor, by_id };
+void PrintTo(waiting w, std::ostream *os)
+{
+    *os << (w == waiting::by_id ? "by_id" : "on_descriptor");
+}
 
 class RunTimeLimit
     : public ::testing::TestWithParam<std::tuple<creation_path, time_limit_case, waiting>> {
