@@ -727,6 +727,10 @@ TEST_F(Run, ARelativeDirectoryIsTakenFromTheCallersDirectory)
 // blocked mask on to what it runs, or the tests' fake shell, which
 // records the exact mask it started with.
 enum class stand_in { bash, fake };
+void PrintTo(stand_in s, std::ostream *os)
+{
+    *os << (s == stand_in::bash ? "bash" : "fake");
+}
 
 class RunClearMask : public ::testing::TestWithParam<std::tuple<creation_path, stand_in>> {
 protected:
