@@ -39,12 +39,6 @@ struct fault {
 
 void no_fault() {}
 
-void limit_descriptors(rlim_t n)
-{
-    const rlimit limit{n, n};
-    ZT_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
-}
-
 void hide_bin_sh()
 {
     zt::private_mount_namespace();
@@ -65,14 +59,14 @@ const std::string nothing;
 const fault faults[] = {
     {"none", no_fault, &nothing, ""},
     {"line_over_the_argument_limit", no_fault, &too_long, "execl /bin/sh: Argument list too long"},
-    {"no_descriptor_for_dev_null", [] { limit_descriptors(0); }, &nothing,
+    {"no_descriptor_for_dev_null", [] { zt::limit_descriptors(0); }, &nothing,
      "open /dev/null: Too many open files"},
-    {"no_descriptor_for_stdout", [] { limit_descriptors(1); }, &nothing,
+    {"no_descriptor_for_stdout", [] { zt::limit_descriptors(1); }, &nothing,
      "dup: Too many open files"},
-    {"no_descriptor_for_stderr", [] { limit_descriptors(2); }, &nothing,
+    {"no_descriptor_for_stderr", [] { zt::limit_descriptors(2); }, &nothing,
      "dup: Too many open files"},
     // An earlier step's failure is the one reported, whatever would fail later.
-    {"no_descriptor_and_a_line_over_the_limit", [] { limit_descriptors(1); }, &too_long,
+    {"no_descriptor_and_a_line_over_the_limit", [] { zt::limit_descriptors(1); }, &too_long,
      "dup: Too many open files"},
     {"bin_sh_missing", hide_bin_sh, &nothing, "execl /bin/sh: No such file or directory"},
     {"process_creation_refused", refuse_process_creation, &nothing,
@@ -82,27 +76,6 @@ const fault faults[] = {
 void PrintTo(const fault &f, std::ostream *os)
 {
     *os << f.name;
-}
-
-// The caller's mask, with a signal of its own blocked so that a mask
-// that was replaced or emptied shows.
-sigset_t block_sigwinch_and_get_mask()
-{
-    sigset_t winch;
-    sigemptyset(&winch);
-    sigaddset(&winch, SIGWINCH);
-    ZT_CHECK(pthread_sigmask(SIG_BLOCK, &winch, nullptr) == 0);
-    sigset_t mask;
-    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0);
-    return mask;
-}
-
-void check_mask_is(const sigset_t &expected)
-{
-    sigset_t now;
-    ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &now) == 0);
-    for (int sig = 1; sig < NSIG; ++sig)
-        ZT_CHECK_EQ(sigismember(&now, sig), sigismember(&expected, sig));
 }
 
 class ShellCmdFailure : public ::testing::TestWithParam<std::tuple<creation_path, fault>> {
@@ -118,7 +91,7 @@ TEST_P(ShellCmdFailure, IsReportedExactlyOnceAndKeepsErrnoAndTheMask)
         const std::string marker = dir.file("ran");
         f.inject();
         zt::take_path(path);
-        const sigset_t mask = block_sigwinch_and_get_mask();
+        const sigset_t mask = zt::block_sigwinch_and_get_mask();
         std::string line = "touch \"$ZT/ran\"" + *f.line_tail;
 
         errno = 4321;
@@ -132,7 +105,7 @@ TEST_P(ShellCmdFailure, IsReportedExactlyOnceAndKeepsErrnoAndTheMask)
             ZT_CHECK_EQ(zt::warnings(), std::vector<std::string>{f.warning});
             ZT_CHECK(!zt::file_exists(marker));
         }
-        check_mask_is(mask);
+        zt::check_mask_is(mask);
         ZT_CHECK(zt::no_children_left());
     });
 }
@@ -179,13 +152,13 @@ std::string killed_by_sigsys_during(const char *step)
 
 void check_killed_child(const zt::scratch_dir &dir, const std::vector<std::string> &expected)
 {
-    const sigset_t mask = block_sigwinch_and_get_mask();
+    const sigset_t mask = zt::block_sigwinch_and_get_mask();
     errno = 4321;
     shell_cmd("touch \"$ZT/ran\"");
     ZT_CHECK_EQ(errno, 4321);
     ZT_CHECK_EQ(zt::warnings(), expected);
     ZT_CHECK(!zt::file_exists(dir.file("ran")));
-    check_mask_is(mask);
+    zt::check_mask_is(mask);
     ZT_CHECK(zt::no_children_left());
 }
 
