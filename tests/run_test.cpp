@@ -761,9 +761,14 @@ TEST_P(RunClearMask, EmptiesTheShellsMaskOnlyWhenAsked)
         sigset_t caller;
         ZT_CHECK(pthread_sigmask(SIG_SETMASK, nullptr, &caller) == 0);
         // The fake shell writes its status to $ZT/status itself; bash reads
-        // its own with builtins only.
+        // its own with builtins only (a command it waits for would see the
+        // mask of its wait). Read to the end in one go: the kernel makes
+        // the text anew at each seek, and a line-by-line read seeks back
+        // after each line, so a field above that changes length meanwhile
+        // (SigQ counts the whole user's queued signals) tears the lines
+        // below it.
         const char *line =
-            "while read -r l; do echo \"$l\"; done < /proc/$$/status > \"$ZT/status\"";
+            "IFS= read -r -d '' s < /proc/$$/status; printf '%s' \"$s\" > \"$ZT/status\"";
         for (const bool clear : {true, false}) {
             const zolt_run_options o = options(clear ? ZOLT_RUN_CLEAR_MASK : 0);
             ZT_CHECK_EQ(zolt_run(line, &o), 0);
