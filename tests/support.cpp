@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,8 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <pthread.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -246,6 +249,76 @@ std::vector<int> open_descriptors()
     }
     closedir(dir);
     return fds;
+}
+
+std::vector<process> live_processes()
+{
+    std::vector<process> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        const std::string stat = read_file("/proc/" + std::string(entry->d_name) + "/stat");
+        // "pid (comm) state ppid pgrp ...": the name may hold anything.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue; // gone meanwhile
+        std::istringstream rest(stat.substr(close + 1));
+        process p{static_cast<pid_t>(pid), '?', 0, 0};
+        if (rest >> p.state >> p.ppid >> p.pgrp && p.state != 'Z' && p.state != 'X')
+            found.push_back(p);
+    }
+    closedir(proc);
+    return found;
+}
+
+void become_subreaper()
+{
+    ZT_CHECK(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0);
+}
+
+std::vector<process> survivors(pid_t group, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        const std::vector<process> live = live_processes();
+        std::vector<process> left;
+        std::copy_if(live.begin(), live.end(), std::back_inserter(left),
+                     [&](const process &p) { return p.pgrp == group || p.ppid == getpid(); });
+        if (left.empty() || std::chrono::steady_clock::now() > deadline)
+            return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void check_nothing_survives(pid_t group)
+{
+    const std::vector<process> left = survivors(group, 3);
+    std::string pids;
+    for (const process &p : left) {
+        kill(p.pid, SIGKILL);
+        pids += ' ';
+        pids += std::to_string(p.pid);
+    }
+    ZT_CHECK_EQ(pids, std::string());
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+const std::string record_shell_pid =
+    "echo $$ > \"$ZT/pid.tmp\" && mv \"$ZT/pid.tmp\" \"$ZT/pid\"; ";
+
+pid_t recorded_shell_pid(const scratch_dir &dir)
+{
+    const std::string text = read_file(dir.file("pid"));
+    ZT_CHECK(!text.empty()); // the shell started before the limit
+    return std::stoi(text);
 }
 
 std::multiset<std::string> mappings()

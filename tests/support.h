@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // Shared helpers for the tests: an isolated child process per state-
 // changing case, captured warnings, a scratch directory, small file and
-// /proc readers, and fault injectors built from real kernel mechanisms.
+// /proc readers (the process tree too), and fault injectors built from
+// real kernel mechanisms.
 #ifndef ZOLT_TESTS_SUPPORT_H
 #define ZOLT_TESTS_SUPPORT_H
 
@@ -110,6 +111,34 @@ bool no_children_left();
 
 // Descriptors open in this process, from /proc/self/fd.
 std::vector<int> open_descriptors();
+
+// The process tree as /proc shows it: every live process (zombies left
+// out) with its parent and group.
+struct process {
+    pid_t pid;
+    char state;
+    pid_t ppid;
+    pid_t pgrp;
+};
+std::vector<process> live_processes();
+
+// Makes this process the reaper of its descendants' orphans, so that what
+// a shell started stays within reach once the shell is gone.
+void become_subreaper();
+
+// The processes still alive of `group`, and, this process being a
+// subreaper, of what it started in any group. Waits up to `seconds` for a
+// killed one to finish dying, reaping those that became this process's.
+std::vector<process> survivors(pid_t group, double seconds);
+
+// Fails the case if anything of `group` or of this subreaper lives on
+// within 3 s, and kills it.
+void check_nothing_survives(pid_t group);
+
+// The start of a command line that writes the shell's pid to $ZT/pid,
+// whole or not at all; and the pid read back from the scratch directory.
+extern const std::string record_shell_pid;
+pid_t recorded_shell_pid(const scratch_dir &dir);
 
 // The lines of /proc/self/maps but the heap and stack ones, whose bounds
 // move with the test's own allocations and calls.
