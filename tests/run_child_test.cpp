@@ -173,21 +173,22 @@ INSTANTIATE_TEST_SUITE_P(Shells, RunClearMask,
                                     (std::get<1>(p.param) == stand_in::bash ? "_bash" : "_fake");
                          });
 
-// Mounts an empty file system over `where`, in a namespace of this
-// process's own.
-void hide(const char *where)
-{
-    zt::private_mount_namespace();
-    ZT_CHECK(mount("zolt-empty", where, "tmpfs", 0, nullptr) == 0);
-}
-
 // How the child is made to close its descriptors: close_range, or, where
-// that is refused as missing, the fallbacks (with /proc hidden, the last).
-enum class closing { close_range, without_close_range, without_close_range_and_proc, not_asked };
+// that is refused as missing, the listing of /proc/self/fd, which also
+// finds a descriptor above a soft limit lowered after it was opened, and
+// with /proc hidden too, the loop below the limit.
+enum class closing {
+    close_range,
+    without_close_range,
+    without_close_range_above_the_soft_limit,
+    without_close_range_and_proc,
+    not_asked
+};
 
 void PrintTo(closing c, std::ostream *os)
 {
     const char *const names[] = {"close_range", "without_close_range",
+                                 "without_close_range_above_the_soft_limit",
                                  "without_close_range_and_proc", "not_asked"};
     *os << names[static_cast<int>(c)];
 }
@@ -197,8 +198,8 @@ protected:
     zt::scratch_dir dir;
 };
 
-// Room for 1,000 descriptors and more: the soft limit raised where the
-// hard one allows. Returns the soft limit.
+// Room for `wanted` descriptors: the soft limit raised where the hard one
+// allows. Returns the soft limit.
 rlim_t room_for_descriptors(rlim_t wanted)
 {
     rlimit limit{};
@@ -212,60 +213,82 @@ rlim_t room_for_descriptors(rlim_t wanted)
     return limit.rlim_cur;
 }
 
+void lower_soft_descriptor_limit(rlim_t soft)
+{
+    rlimit limit{};
+    ZT_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    limit.rlim_cur = soft;
+    ZT_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+}
+
+// The fake shell in place of /bin/sh, listing the descriptors it was
+// started with by trying each number, and /proc hidden: the child cannot
+// list its descriptors, nor the shell remount /proc (a user namespace
+// without a pid namespace of its own may not).
+void hide_proc_and_list_with_the_fake_shell()
+{
+    zt::use_fake_shell();
+    ZT_CHECK(mount("zolt-empty", "/proc", "tmpfs", 0, nullptr) == 0);
+    ZT_CHECK(setenv("ZT_LIST_FDS", "1", 1) == 0);
+}
+
 TEST_P(RunCloseFds, NoDescriptorAboveTwoReachesTheShell)
 {
     const creation_path path = std::get<0>(GetParam());
     const closing how = std::get<1>(GetParam());
     ZT_ISOLATED([&] {
         // 1,000 descriptors above those open already, every tenth
-        // close-on-exec, and one in the last slot the limit allows. What
-        // was open before (the test's own, or a job server's under make)
-        // reaches the shell too unless it is close-on-exec.
-        const rlim_t soft = room_for_descriptors(2048);
-        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ZT_CHECK(null != -1);
-        std::vector<int> inherited;
+        // close-on-exec, and one in the last slot the limit allows; or,
+        // above the soft limit, 101 from 1000 on with the soft limit then
+        // lowered to 64, which leaves slots below it free for the call's
+        // own. What was open before (the test's own, or a job server's
+        // under make) reaches the shell too unless it is close-on-exec.
+        const bool above_the_limit = how == closing::without_close_range_above_the_soft_limit;
         const std::vector<int> before = zt::open_descriptors();
+        const int highest_before = *std::max_element(before.begin(), before.end());
+        const int base = above_the_limit ? std::max(1000, highest_before + 2) : highest_before + 2;
+        const rlim_t soft =
+            room_for_descriptors(std::max<rlim_t>(2048, static_cast<rlim_t>(base) + 1001));
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ZT_CHECK(null != -1 && null < base);
+        std::vector<int> inherited;
         for (const int fd : before)
             if (fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
                 inherited.push_back(fd);
-        const int base = *std::max_element(before.begin(), before.end()) + 1;
-        for (int fd = base; fd < base + 1000; ++fd) {
+        const int count = above_the_limit ? 101 : 1000;
+        for (int fd = base; fd < base + count; ++fd) {
             const bool cloexec = (fd - base) % 10 == 0;
             ZT_CHECK(fcntl(null, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, fd) == fd);
             if (!cloexec)
                 inherited.push_back(fd);
         }
-        const int last = static_cast<int>(std::min<rlim_t>(soft, INT_MAX) - 1);
-        ZT_CHECK(last >= base + 1000 && dup2(null, last) == last);
-        inherited.push_back(last);
+        if (above_the_limit) {
+            lower_soft_descriptor_limit(64);
+        } else {
+            const int last = static_cast<int>(std::min<rlim_t>(soft, INT_MAX) - 1);
+            ZT_CHECK(last >= base + count && dup2(null, last) == last);
+            inherited.push_back(last);
+        }
 
-        if (how == closing::without_close_range || how == closing::without_close_range_and_proc) {
+        if (how != closing::close_range && how != closing::not_asked) {
             if (!zt::refuse_call(__NR_close_range, ENOSYS))
                 ZT_SKIP(zt::why_no_seccomp());
         }
-        // The shell mounts a /proc of its own again to list its descriptors.
-        const char *remount = "";
-        if (how == closing::without_close_range_and_proc) {
-            hide("/proc");
-            remount = "mount -t proc proc /proc || exit 9; ";
-        }
+        if (how == closing::without_close_range_and_proc)
+            hide_proc_and_list_with_the_fake_shell();
         zt::take_path(path);
 
         // The shell lists its own descriptors while no redirection of its
         // own is open: the listing holds just 0 to 2 and the directory
         // that the listing itself opens, in the lowest free slot.
-        const std::string line = std::string(remount) +
-                                 "set -- /proc/$$/fd/*;"
-                                 "for f; do echo \"${f##*/}\"; done > \"$ZT/fds\"";
+        const char *line = "set -- /proc/$$/fd/*; for f; do echo \"${f##*/}\"; done > \"$ZT/fds\"";
         const zolt_run_options o = run_options(how == closing::not_asked ? 0 : ZOLT_RUN_CLOSE_FDS);
-        ZT_CHECK_EQ(zolt_run(line.c_str(), &o), 0);
+        ZT_CHECK_EQ(zolt_run(line, &o), 0);
         std::istringstream listed(read_file(dir.file("fds")));
         std::vector<int> fds;
         for (int fd = 0; listed >> fd;)
             fds.push_back(fd);
         std::sort(fds.begin(), fds.end());
-        // The listing's own directory takes the lowest free slot.
         std::vector<int> expected{0, 1, 2};
         if (how == closing::not_asked) {
             // The positive control: the descriptors do reach a shell not
@@ -283,17 +306,17 @@ TEST_P(RunCloseFds, NoDescriptorAboveTwoReachesTheShell)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RunCloseFds,
-                         ::testing::Combine(zt::every_path(),
-                                            ::testing::Values(closing::close_range,
-                                                              closing::without_close_range,
-                                                              closing::without_close_range_and_proc,
-                                                              closing::not_asked)),
-                         [](const auto &p) {
-                             std::ostringstream name;
-                             PrintTo(std::get<1>(p.param), &name);
-                             return std::string(zt::path_name(std::get<0>(p.param))) + "_" +
-                                    name.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RunCloseFds,
+    ::testing::Combine(zt::every_path(),
+                       ::testing::Values(closing::close_range, closing::without_close_range,
+                                         closing::without_close_range_above_the_soft_limit,
+                                         closing::without_close_range_and_proc,
+                                         closing::not_asked)),
+    [](const auto &p) {
+        std::ostringstream name;
+        PrintTo(std::get<1>(p.param), &name);
+        return std::string(zt::path_name(std::get<0>(p.param))) + "_" + name.str();
+    });
 
 } // namespace
