@@ -24,7 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 namespace {
 
@@ -406,4 +406,4 @@ bool child::by_copy() noexcept
     return true;
 }
 
-} // namespace zolt::detail
+} // namespace zolt::internal

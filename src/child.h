@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // What the child does before it becomes "/bin/sh -c command".
 struct child_spec {
@@ -95,6 +95,6 @@ private:
     child_process process_{-1, -1, false};
 };
 
-} // namespace zolt::detail
+} // namespace zolt::internal
 
 #endif

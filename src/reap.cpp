@@ -19,7 +19,7 @@
 #define P_PIDFD 3
 #endif
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 namespace {
 
@@ -329,4 +329,4 @@ wait_result wait_and_reap(child_process *child, siginfo_t *info, const time_limi
     return result;
 }
 
-} // namespace zolt::detail
+} // namespace zolt::internal

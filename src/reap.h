@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <time.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // A time limit: a point of CLOCK_MONOTONIC, and how long the child's
 // group has between SIGTERM and SIGKILL once it has passed.
@@ -35,6 +35,6 @@ enum wait_result : int {
 // that arrives after it acts at the caller's next cancellation point.
 wait_result wait_and_reap(child_process *child, siginfo_t *info, const time_limit *limit);
 
-} // namespace zolt::detail
+} // namespace zolt::internal
 
 #endif

@@ -16,7 +16,7 @@
 
 namespace {
 
-using zolt::detail::child;
+using zolt::internal::child;
 
 // The first version of the structure, which every caller passes at least.
 constexpr size_t first_options_size = offsetof(zolt_run_options, directory) + sizeof(const char *);
@@ -57,9 +57,9 @@ int wait_status(const siginfo_t &info)
     }
 }
 
-zolt::detail::time_limit limit_from(const zolt_run_options &options)
+zolt::internal::time_limit limit_from(const zolt_run_options &options)
 {
-    zolt::detail::time_limit limit = {{0, 0}, options.grace_ms};
+    zolt::internal::time_limit limit = {{0, 0}, options.grace_ms};
     if (limit.grace_ms == 0)
         limit.grace_ms = ZOLT_RUN_DEFAULT_GRACE_MS;
     (void)clock_gettime(CLOCK_MONOTONIC, &limit.deadline); // cannot fail for this clock
@@ -93,7 +93,7 @@ extern "C" int zolt_run(const char *command, const zolt_run_options *options)
     // running; the group takes the command with it.
     if (known.timeout_ms != 0)
         known.flags |= ZOLT_RUN_NEW_GROUP;
-    zolt::detail::time_limit limit = {};
+    zolt::internal::time_limit limit = {};
     if (known.timeout_ms != 0)
         limit = limit_from(known);
 
@@ -102,22 +102,22 @@ extern "C" int zolt_run(const char *command, const zolt_run_options *options)
         return -1; // errno: why no child could be made
     siginfo_t info;
     info.si_pid = 0; // as the wait leaves it until a child is reaped
-    zolt::detail::wait_result waited = zolt::detail::wait_refused;
+    zolt::internal::wait_result waited = zolt::internal::wait_refused;
     pthread_cleanup_push(finish_call, &made);
-    waited = zolt::detail::wait_and_reap(&made.process(), &info,
+    waited = zolt::internal::wait_and_reap(&made.process(), &info,
                                          known.timeout_ms != 0 ? &limit : nullptr);
     pthread_cleanup_pop(0);
     const int wait_errno = errno;
-    const zolt::detail::child_outcome outcome = made.finish();
+    const zolt::internal::child_outcome outcome = made.finish();
 
     switch (waited) {
-    case zolt::detail::child_reaped:
+    case zolt::internal::child_reaped:
         break;
-    case zolt::detail::child_timed_out:
+    case zolt::internal::child_timed_out:
         errno = ETIMEDOUT;
         return -1;
-    case zolt::detail::child_lost:
-    case zolt::detail::wait_refused:
+    case zolt::internal::child_lost:
+    case zolt::internal::wait_refused:
         errno = wait_errno;
         return -1;
     }

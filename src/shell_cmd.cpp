@@ -13,17 +13,17 @@
 
 namespace {
 
-using zolt::detail::child;
-using zolt::detail::child_outcome;
+using zolt::internal::child;
+using zolt::internal::child_outcome;
 
 const char *step_name(int step)
 {
     switch (step) {
-    case zolt::detail::step_signals:
+    case zolt::internal::step_signals:
         return "signal set-up";
-    case zolt::detail::step_open_null:
+    case zolt::internal::step_open_null:
         return "open /dev/null";
-    case zolt::detail::step_dup:
+    case zolt::internal::step_dup:
         return "dup";
     default:
         return "start";
@@ -38,9 +38,9 @@ void report(const child_outcome &outcome, const siginfo_t &info)
 {
     if (outcome.failed) {
         errno = outcome.error;
-        if (outcome.step == zolt::detail::step_open_null)
+        if (outcome.step == zolt::internal::step_open_null)
             zolt_warn("open /dev/null: %m");
-        else if (outcome.step == zolt::detail::step_dup)
+        else if (outcome.step == zolt::internal::step_dup)
             zolt_warn("dup: %m");
         else
             zolt_warn("execl /bin/sh: %m");
@@ -48,7 +48,7 @@ void report(const child_outcome &outcome, const siginfo_t &info)
     }
     const bool killed =
         info.si_pid != 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
-    if (killed && outcome.step < zolt::detail::step_exec)
+    if (killed && outcome.step < zolt::internal::step_exec)
         zolt_warn("child killed by signal %d during %s", info.si_status, step_name(outcome.step));
 }
 
@@ -82,7 +82,7 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
     info.si_pid = 0; // as the wait leaves it until a child is reaped
     call c{&made, &info};
     pthread_cleanup_push(finish_call, &c);
-    (void)zolt::detail::wait_and_reap(&made.process(), &info, nullptr);
+    (void)zolt::internal::wait_and_reap(&made.process(), &info, nullptr);
     pthread_cleanup_pop(0);
     // The warning's write is a cancellation point: a request that came
     // during the wait acts at the caller's next one.
