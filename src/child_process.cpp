@@ -53,12 +53,17 @@ void note_refused_pidfd_wait(child_process *child)
 }
 
 // On the descriptor where waitid takes it, by id otherwise; false with
-// errno set.
+// errno set. By id only this child: never a wait for any, which would
+// take the caller's other children.
+bool wait_by_id(const child_process &child, siginfo_t *info, int options, bool cancellable)
+{
+    return wait_once(P_PID, static_cast<id_t>(child.pid), info, options, cancellable);
+}
+
 bool wait_on(child_process *child, siginfo_t *info, int options, bool cancellable)
 {
-    const id_t pid = static_cast<id_t>(child->pid);
     if (child->pidfd < 0 || !child->pidfd_waits)
-        return wait_once(P_PID, pid, info, options, cancellable);
+        return wait_by_id(*child, info, options, cancellable);
     const auto pidfd = static_cast<id_t>(child->pidfd);
     if (wait_once(static_cast<idtype_t>(P_PIDFD), pidfd, info, options, cancellable))
         return true;
@@ -66,7 +71,7 @@ bool wait_on(child_process *child, siginfo_t *info, int options, bool cancellabl
         return false; // believed: the descriptor names this child alone
     // The child is still unreaped, so its id is still its own.
     note_refused_pidfd_wait(child);
-    return wait_once(P_PID, pid, info, options, cancellable);
+    return wait_by_id(*child, info, options, cancellable);
 }
 
 sighting sighting_of(bool seen, const siginfo_t &probe)
