@@ -74,17 +74,18 @@ bool wait_on(child_process *child, siginfo_t *info, int options, bool cancellabl
     return wait_by_id(*child, info, options, cancellable);
 }
 
-sighting sighting_of(bool seen, const siginfo_t &probe)
+child_state state_from(bool seen, const siginfo_t &probe)
 {
     if (!seen)
-        return errno == ECHILD ? sighting::reaped_elsewhere : sighting::unknown;
-    return probe.si_pid == 0 ? sighting::running : sighting::ended;
+        return errno == ECHILD ? child_state::reaped_elsewhere : child_state::unknown;
+    return probe.si_pid == 0 ? child_state::running : child_state::ended;
 }
 
 #ifdef SYS_pidfd_send_signal
 bool send_through_pidfd(const child_process &child, int sig, unsigned int flags)
 {
-    return child.pidfd >= 0 && syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, flags) == 0;
+    return child.pidfd >= 0 &&
+           syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, flags) == 0;
 }
 #else
 bool send_through_pidfd(const child_process &, int, unsigned int)
@@ -105,8 +106,9 @@ bool signal_child_alone(child_process *child, int sig)
         return true;
     if (errno == ESRCH)
         return false; // it has ended
-    const sighting seen = look_at(child);
-    return (seen == sighting::running || seen == sighting::ended) && kill(child->pid, sig) == 0;
+    const child_state seen = state_of(child);
+    const bool unreaped = seen == child_state::running || seen == child_state::ended;
+    return unreaped && kill(child->pid, sig) == 0;
 }
 
 } // namespace
@@ -136,23 +138,23 @@ void close_pidfd(child_process *child)
     errno = saved;
 }
 
-sighting look_at(child_process *child)
+child_state state_of(child_process *child)
 {
     const int saved = errno;
     siginfo_t probe;
     const bool seen = wait_on(child, &probe, WEXITED | WNOHANG | WNOWAIT, false);
-    const sighting result = sighting_of(seen, probe);
+    const child_state result = state_from(seen, probe);
     errno = saved;
     return result;
 }
 
-sighting wait_for_end(child_process *child)
+child_state wait_for_end(child_process *child)
 {
     const int saved = errno;
     siginfo_t probe;
     const bool seen = wait_on(child, &probe, WEXITED | WNOWAIT, true);
-    const sighting result = sighting_of(seen, probe);
-    if (result != sighting::unknown)
+    const child_state result = state_from(seen, probe);
+    if (result != child_state::unknown)
         errno = saved;
     return result;
 }

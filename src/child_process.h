@@ -12,9 +12,9 @@ namespace zolt::internal {
 
 struct child_process {
     pid_t pid = -1;
-    int pidfd = -1;           // a pid descriptor for it, or -1 if there is none
-    bool pidfd_waits = true;  // waitid takes the descriptor (Linux 5.4); else by id
-    bool own_group = false;   // it leads a process group of its own, numbered pid
+    int pidfd = -1;          // a pid descriptor for it, or -1 if there is none
+    bool pidfd_waits = true; // waitid takes the descriptor (Linux 5.4); else by id
+    bool own_group = false;  // it leads a process group of its own, numbered pid
 };
 
 // Where creation gave no pid descriptor: one from pidfd_open (Linux 5.3),
@@ -24,7 +24,7 @@ void open_pidfd(child_process *child);
 // Keeps errno. Not a cancellation point.
 void close_pidfd(child_process *child);
 
-enum class sighting : int {
+enum class child_state : int {
     running,
     ended,            // ended and not yet reaped: its id is still ours
     reaped_elsewhere, // ECHILD: a handler of the caller, or the kernel
@@ -32,11 +32,11 @@ enum class sighting : int {
 };
 
 // A look that neither waits nor reaps. Keeps errno.
-sighting look_at(child_process *child);
+child_state state_of(child_process *child);
 
 // Blocks until the child has ended, without reaping it. A cancellation
 // point. Keeps errno unless it returns unknown.
-sighting wait_for_end(child_process *child);
+child_state wait_for_end(child_process *child);
 
 // Reaps the child, blocking until it ends. True with *info filled in;
 // false with errno: ECHILD once somebody else has reaped it, or the error

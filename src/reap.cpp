@@ -27,14 +27,14 @@ struct pending_wait {
 // taken the child. By id it only looks (WNOWAIT): with a C library that
 // may act just after a reaping wait returned, the clean-up would be left
 // a free id to signal.
-sighting wait_untimed(pending_wait *wait)
+child_state wait_untimed(pending_wait *wait)
 {
     if (reap_on_pidfd(wait->child, wait->info)) {
         wait->reaped = true;
-        return sighting::ended;
+        return child_state::ended;
     }
     if (errno == ECHILD)
-        return sighting::reaped_elsewhere;
+        return child_state::reaped_elsewhere;
     return wait_for_end(wait->child); // no descriptor, or its wait refused
 }
 
@@ -52,14 +52,14 @@ void kill_and_reap_on_cancel(void *arg)
     const int saved = errno;
     if (!wait->reaped) {
         switch (kill_and_wait(wait->child)) {
-        case sighting::ended:
+        case child_state::ended:
             (void)reap(wait->child, wait->info);
             break;
-        case sighting::unknown:
+        case child_state::unknown:
             (void)reap_if_ended(wait->child, wait->info);
             break;
-        case sighting::running:
-        case sighting::reaped_elsewhere:
+        case child_state::running:
+        case child_state::reaped_elsewhere:
             break;
         }
     }
@@ -69,9 +69,9 @@ void kill_and_reap_on_cancel(void *arg)
 
 // After the wait: reaps what it saw end, with system calls that are not
 // cancellation points. False with errno set if the child is not reaped.
-bool reap_after(sighting seen, pending_wait *wait, const time_limit *limit)
+bool reap_after(child_state seen, pending_wait *wait, const time_limit *limit)
 {
-    if (seen == sighting::ended)
+    if (seen == child_state::ended)
         return reap(wait->child, wait->info);
     // Also where the wait said ECHILD or was refused, as a tracer may fail
     // one call: a child reaped elsewhere gives ECHILD again. With a limit,
@@ -82,7 +82,7 @@ bool reap_after(sighting seen, pending_wait *wait, const time_limit *limit)
     if (reap_if_ended(wait->child, wait->info))
         return true;
     if (errno == 0) // still running, past the kill bound or said to be reaped
-        errno = seen == sighting::reaped_elsewhere ? ECHILD : ETIMEDOUT;
+        errno = seen == child_state::reaped_elsewhere ? ECHILD : ETIMEDOUT;
     return false;
 }
 
@@ -92,7 +92,7 @@ wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *lim
 {
     info->si_pid = 0;
     pending_wait wait{child, info, false};
-    sighting seen = sighting::unknown;
+    child_state seen = child_state::unknown;
     // A C clean-up handler, not a destructor: the library must not need the
     // C++ runtime, and not every C library unwinds a cancelled thread.
     pthread_cleanup_push(kill_and_reap_on_cancel, &wait);

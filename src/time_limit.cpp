@@ -66,7 +66,8 @@ enum class until : int { ended, reaped_elsewhere, passed };
 // whether it is still ours to reap; a refused look leaves that to the reap.
 until ended_or_reaped(child_process *child)
 {
-    return look_at(child) == sighting::reaped_elsewhere ? until::reaped_elsewhere : until::ended;
+    return state_of(child) == child_state::reaped_elsewhere ? until::reaped_elsewhere
+                                                            : until::ended;
 }
 
 // Until the child ends or the deadline passes; never reaps. On its pid
@@ -94,13 +95,13 @@ until wait_until(child_process *child, const struct timespec &deadline)
                 continue;
             // else refused (a filter, a tracer): this round looks by id
         }
-        switch (look_at(child)) {
-        case sighting::ended:
+        switch (state_of(child)) {
+        case child_state::ended:
             return until::ended;
-        case sighting::reaped_elsewhere:
+        case child_state::reaped_elsewhere:
             return until::reaped_elsewhere;
-        case sighting::running:
-        case sighting::unknown:
+        case child_state::running:
+        case child_state::unknown:
             break;
         }
         struct timespec nap = {0, nap_ns};
@@ -112,9 +113,9 @@ until wait_until(child_process *child, const struct timespec &deadline)
     }
 }
 
-sighting sighting_of(until u)
+child_state state_from(until u)
 {
-    return u == until::ended ? sighting::ended : sighting::reaped_elsewhere;
+    return u == until::ended ? child_state::ended : child_state::reaped_elsewhere;
 }
 
 } // namespace
@@ -125,7 +126,7 @@ time_limit start_time_limit(unsigned int timeout_ms, unsigned int grace_ms)
             time_limit::before_limit};
 }
 
-sighting wait_within(child_process *child, time_limit *limit)
+child_state wait_within(child_process *child, time_limit *limit)
 {
     open_pidfd(child);
     for (;;) {
@@ -137,7 +138,7 @@ sighting wait_within(child_process *child, time_limit *limit)
                 (void)signal_command(child, SIGKILL);
                 limit->current = time_limit::killed;
             }
-            return sighting_of(u);
+            return state_from(u);
         }
         if (limit->current == time_limit::terminating) {
             limit->current = time_limit::killed;
@@ -152,9 +153,9 @@ sighting wait_within(child_process *child, time_limit *limit)
 // A child that got SIGKILL ends without fail, so the wait is bounded; one
 // that no signal reached (it had ended, or a filter refuses every way of
 // sending one) is not waited for.
-sighting kill_and_wait(child_process *child)
+child_state kill_and_wait(child_process *child)
 {
-    return signal_command(child, SIGKILL) ? wait_for_end(child) : sighting::unknown;
+    return signal_command(child, SIGKILL) ? wait_for_end(child) : child_state::unknown;
 }
 
 } // namespace zolt::internal

@@ -31,11 +31,11 @@ time_limit start_time_limit(unsigned int timeout_ms, unsigned int grace_ms);
 // child has died of SIGKILL. Returns
 // ended, reaped_elsewhere, or unknown where no SIGKILL could be sent or
 // the wait after it was refused. A cancellation point.
-sighting wait_within(child_process *child, time_limit *limit);
+child_state wait_within(child_process *child, time_limit *limit);
 
 // SIGKILL to the command, then until the child has ended; never reaps.
 // Returns as wait_within does.
-sighting kill_and_wait(child_process *child);
+child_state kill_and_wait(child_process *child);
 
 } // namespace zolt::internal
 

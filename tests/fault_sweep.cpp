@@ -320,10 +320,8 @@ std::optional<std::vector<fault>> caller_faults(const call &c, bool is_block)
         // reap, it still tries the reap, which finds the child (a tracer
         // may fail one call); the reap by id is the call's last word.
         outcome lost;
-        lost.children = t.find("P_PID,") != std::string::npos &&
-                                t.find("WNOWAIT") == std::string::npos
-                            ? 1
-                            : 0;
+        lost.children =
+            t.find("P_PID,") != std::string::npos && t.find("WNOWAIT") == std::string::npos ? 1 : 0;
         then({"ECHILD"}, lost);
     } else if (n == "close" || n == "munmap" || n == "futex") {
         return f;
