@@ -62,14 +62,6 @@ bool time_left(const struct timespec &deadline, struct timespec *left)
 
 enum class until : int { ended, reaped_elsewhere, passed };
 
-// The pid descriptor polled readable: the child has ended. The look tells
-// whether it is still ours to reap; a refused look leaves that to the reap.
-until ended_or_reaped(child_process *child)
-{
-    return state_of(child) == child_state::reaped_elsewhere ? until::reaped_elsewhere
-                                                            : until::ended;
-}
-
 // Until the child ends or the deadline passes; never reaps. On its pid
 // descriptor the kernel wakes us when the child ends. By id, and in a
 // round whose poll was refused, there is nothing to sleep on without a
@@ -88,7 +80,7 @@ until wait_until(child_process *child, const struct timespec &deadline)
             struct pollfd ready = {child->pidfd, POLLIN, 0};
             const int n = ppoll(&ready, 1, &left, nullptr);
             if (n > 0 && (ready.revents & POLLNVAL) == 0)
-                return ended_or_reaped(child);
+                return until::ended; // the reap tells whether it is still ours
             if (n > 0)
                 child->pidfd = -1; // a thread of the caller closed it: no longer ours
             else if (n == 0 || errno == EINTR)
