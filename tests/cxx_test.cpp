@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
@@ -257,6 +258,47 @@ TEST_F(Cxx, TheGracePeriodIsTheOneAsked)
     EXPECT_TRUE(r.timed_out());
     EXPECT_GE(took, 400ms);
     EXPECT_LT(took, 2000ms) << "the default grace period, not the one asked";
+}
+
+TEST_F(Cxx, ALineThatStartsWithADashOrAPlusIsACommandForRunOnly)
+{
+    ZT_ISOLATED([this] {
+        // Programs named as the shell's options, first on PATH.
+        const std::string bin = dir.file("bin");
+        ZT_CHECK(mkdir(bin.c_str(), 0755) == 0);
+        for (const char *name : {"-x", "+x"}) {
+            const std::string program = bin + "/" + name;
+            FILE *f = std::fopen(program.c_str(), "w");
+            ZT_CHECK(f != nullptr);
+            std::fputs("#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" >> \"$ZT/ran\"\n", f);
+            ZT_CHECK(std::fclose(f) == 0 && chmod(program.c_str(), 0755) == 0);
+        }
+        const char *const path = std::getenv("PATH");
+        ZT_CHECK(setenv("PATH", (bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(),
+                        1) == 0);
+        const std::string ran = dir.file("ran");
+        for (const std::string line : {"-x", "+x"}) {
+            // zolt_run ends the shell's options with "--": the line is a
+            // command, whatever it starts with.
+            const zolt::run_result r = zolt::run(line);
+            ZT_CHECK_EQ(r.status(), 0);
+            ZT_CHECK_EQ(zt::read_file(ran), line + "\n");
+            ZT_CHECK(unlink(ran.c_str()) == 0);
+            ZT_CHECK_EQ(zolt_run(line.c_str(), nullptr), 0);
+            ZT_CHECK_EQ(zt::read_file(ran), line + "\n");
+            ZT_CHECK(unlink(ran.c_str()) == 0);
+            // shell_cmd passes "sh", "-c" and the line alone: the shell
+            // takes it for more options and runs nothing, unless the line
+            // starts with a space or the word is quoted.
+            zolt::shell_cmd(line);
+            ZT_CHECK(!file_exists(ran));
+            zolt::shell_cmd(" " + line);
+            zolt::shell_cmd("'" + line + "'");
+            ZT_CHECK_EQ(zt::read_file(ran), line + "\n" + line + "\n");
+            ZT_CHECK(unlink(ran.c_str()) == 0);
+        }
+        ZT_CHECK(zt::warnings().empty());
+    });
 }
 
 TEST_F(Cxx, OptionsMapOntoTheCallsOptions)
