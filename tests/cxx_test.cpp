@@ -256,8 +256,8 @@ TEST_F(Cxx, TheGracePeriodIsTheOneAsked)
     const zolt::run_result r = zolt::run("trap '' TERM; sleep 10", o);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out());
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 2000ms) << "the default grace period, not the one asked";
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the default grace period, not the one asked";
 }
 
 TEST_F(Cxx, ALineThatStartsWithADashOrAPlusIsACommandForRunOnly)
@@ -278,14 +278,15 @@ TEST_F(Cxx, ALineThatStartsWithADashOrAPlusIsACommandForRunOnly)
                         1) == 0);
         const std::string ran = dir.file("ran");
         for (const std::string line : {"-x", "+x"}) {
+            const std::string ran_once = line + "\n";
             // zolt_run ends the shell's options with "--": the line is a
             // command, whatever it starts with.
             const zolt::run_result r = zolt::run(line);
             ZT_CHECK_EQ(r.status(), 0);
-            ZT_CHECK_EQ(zt::read_file(ran), line + "\n");
+            ZT_CHECK_EQ(zt::read_file(ran), ran_once);
             ZT_CHECK(unlink(ran.c_str()) == 0);
             ZT_CHECK_EQ(zolt_run(line.c_str(), nullptr), 0);
-            ZT_CHECK_EQ(zt::read_file(ran), line + "\n");
+            ZT_CHECK_EQ(zt::read_file(ran), ran_once);
             ZT_CHECK(unlink(ran.c_str()) == 0);
             // shell_cmd passes "sh", "-c" and the line alone: the shell
             // takes it for more options and runs nothing, unless the line
@@ -294,7 +295,7 @@ TEST_F(Cxx, ALineThatStartsWithADashOrAPlusIsACommandForRunOnly)
             ZT_CHECK(!file_exists(ran));
             zolt::shell_cmd(" " + line);
             zolt::shell_cmd("'" + line + "'");
-            ZT_CHECK_EQ(zt::read_file(ran), line + "\n" + line + "\n");
+            ZT_CHECK_EQ(zt::read_file(ran), ran_once + ran_once);
             ZT_CHECK(unlink(ran.c_str()) == 0);
         }
         ZT_CHECK(zt::warnings().empty());

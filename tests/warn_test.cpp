@@ -159,7 +159,8 @@ TEST(ZoltWarn, AProgramNameThatFillsTheLineStillGivesAWellFormedLine)
             EXPECT_LE(line.size(), longest);
             EXPECT_EQ(line.find('\0'), std::string::npos);
             EXPECT_EQ(line.find('\n'), line.size() - 1); // one line, ended
-            const std::string whole = name + ": " + text;
+            std::string whole = name;
+            whole.append(": ").append(text);
             const std::string body = line.substr(0, line.size() - 1);
             if (name.size() + 2 < longest)
                 EXPECT_EQ(body, whole.substr(0, longest - 1));
