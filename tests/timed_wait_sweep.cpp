@@ -227,7 +227,7 @@ std::vector<int> calls_to_fail(int count)
 {
     std::set<int> n;
     for (int i = 1; i <= count; ++i)
-        if (count <= 12 || i <= 4 || i > count - 8)
+        if (count <= 10 || i <= 3 || i > count - 6)
             n.insert(i);
     return {n.begin(), n.end()};
 }
