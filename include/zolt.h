@@ -2,7 +2,7 @@
 /*
  * zolt: run a shell command line in a quiet child process.
  *
- * The library exports three functions with C linkage:
+ * The library exports four functions with C linkage:
  *
  *   shell_cmd(command)
  *       Runs "/bin/sh -c command" in a child whose standard input, output
@@ -21,8 +21,9 @@
  *
  *   zolt_run(command, options)
  *       Runs the same child for a caller who needs the result: returns the
- *       shell's wait status, or -1 with errno set if no shell ran or the
- *       time limit expired (ETIMEDOUT). Issues no warning. Options: a time
+ *       shell's wait status, or -1 with errno set if no shell ran, the
+ *       time limit expired (ETIMEDOUT) or another wait took the shell's
+ *       status (ECHILD). Issues no warning. Options: a time
  *       limit that ends the command's whole process group, a new process
  *       group, an empty signal mask, no inherited descriptors above 2, a
  *       working directory. See zolt_run(3).

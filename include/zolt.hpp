@@ -14,6 +14,11 @@
 // exceptions, RTTI or any C++ library uses it alike. Nothing here throws;
 // a command that cannot be copied (no memory) or that holds a NUL byte is
 // refused, not cut short. See zolt_run(3).
+//
+// Everything is declared in the inline namespace zolt::v0 and named as
+// zolt::...: the namespace is part of every mangled name, so objects built
+// against headers whose types differ in layout fail to link together
+// instead of sharing one definition of an inline function.
 #ifndef ZOLT_HPP
 #define ZOLT_HPP
 
@@ -35,7 +40,9 @@
 #include <system_error>
 
 namespace zolt {
+inline namespace v0 {
 
+// The header's own helpers; not part of the interface.
 namespace detail {
 
 // A NUL-terminated copy of a string_view, on the stack when it is short;
@@ -147,20 +154,27 @@ struct run_options {
 // time limit ended the command, std::errc::no_child_process when another
 // wait took the status first. One member for every "no status" case, so
 // that `if (r.error())` guards every use of exit_code().
+class run_result;
+
+namespace detail {
+inline run_result make_result(int returned, int error) noexcept;
+} // namespace detail
+
+// How a call ended. Either the shell ran and was reaped, and status()
+// holds its wait status, or there is no status and error() says why: the
+// errno of the step that failed when no shell ran (std::errc::
+// no_such_file_or_directory for a missing directory, argument_list_too_long
+// for a line over the kernel's limit, ...), std::errc::timed_out when the
+// time limit ended the command, std::errc::no_child_process when another
+// wait took the status first. One member for every "no status" case, so
+// that `if (r.error())` guards every use of exit_code().
+//
+// Only zolt::run makes one: a result that no call produced would have
+// neither a status nor an error. Copy one, or hold a
+// std::optional<run_result> until the call is made.
 class run_result {
 public:
-    run_result() noexcept = default;
-
-    // From zolt_run()'s return value and the errno it set with -1.
-    static run_result from_c(int returned, int error) noexcept
-    {
-        run_result r;
-        if (returned == -1)
-            r.error_ = std::error_code(error, std::generic_category());
-        else
-            r.status_ = returned;
-        return r;
-    }
+    run_result() = delete;
 
     // The shell exited, with exit_code() as its status (0 to 255).
     bool exited() const noexcept { return !error_ && WIFEXITED(status_); }
@@ -171,17 +185,34 @@ public:
     int signal() const noexcept { return !error_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
     // The time limit expired: the group was killed and the shell reaped.
     bool timed_out() const noexcept { return error_ == std::errc::timed_out; }
-    // Why there is no status; empty when the shell ran and was reaped.
+    // Why there is no status, in the generic category (errno values);
+    // empty when the shell ran and was reaped.
     std::error_code error() const noexcept { return error_; }
     // The wait status as waitpid(2) gives it, or -1 with error() set.
     int status() const noexcept { return error_ ? -1 : status_; }
 
 private:
+    friend run_result detail::make_result(int returned, int error) noexcept;
+
+    // From zolt_run()'s return value and the errno it set with -1.
+    run_result(int returned, int error) noexcept
+    {
+        if (returned == -1)
+            error_ = std::error_code(error, std::generic_category());
+        else
+            status_ = returned;
+    }
+
     int status_ = -1;
     std::error_code error_;
 };
 
 namespace detail {
+
+inline run_result make_result(int returned, int error) noexcept
+{
+    return run_result(returned, error);
+}
 
 // A duration as zolt_run()'s unsigned milliseconds; false if it has none.
 inline bool to_c_ms(std::chrono::milliseconds d, unsigned int *ms) noexcept
@@ -201,12 +232,12 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
               (options.close_fds ? ZOLT_RUN_CLOSE_FDS : 0u);
     if (!to_c_ms(options.timeout, &o.timeout_ms) || !to_c_ms(options.grace, &o.grace_ms) ||
         detail::whole_c_str(options.directory) == nullptr)
-        return run_result::from_c(-1, EINVAL);
+        return detail::make_result(-1, EINVAL);
     o.directory = options.directory.empty() ? nullptr : options.directory.c_str();
     // The result carries the error; errno is left as the caller had it.
     const int caller_errno = errno;
     const int returned = zolt_run(command, &o);
-    const run_result r = run_result::from_c(returned, errno);
+    const run_result r = detail::make_result(returned, errno);
     errno = caller_errno;
     return r;
 }
@@ -222,7 +253,7 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
 {
     const detail::c_string copy(command);
     if (copy.data() == nullptr)
-        return run_result::from_c(-1, copy.error());
+        return detail::make_result(-1, copy.error());
     return detail::run_c(copy.data(), options);
 }
 
@@ -237,10 +268,11 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
 {
     const char *whole = detail::whole_c_str(command);
     if (whole == nullptr)
-        return run_result::from_c(-1, EINVAL);
+        return detail::make_result(-1, EINVAL);
     return detail::run_c(whole, options);
 }
 
+} // namespace v0
 } // namespace zolt
 
 #endif // ZOLT_HPP

@@ -24,7 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 namespace {
 
@@ -228,7 +228,10 @@ ZOLT_CHILD_CODE void enter_step(int *step, child_step next)
     }
 
     enter_step(&h->step, step_exec);
-    execl("/bin/sh", "sh", "-c", spec.command, static_cast<char *>(nullptr));
+    if (spec.end_of_options)
+        execl("/bin/sh", "sh", "-c", "--", spec.command, static_cast<char *>(nullptr));
+    else
+        execl("/bin/sh", "sh", "-c", spec.command, static_cast<char *>(nullptr));
     fail_child(h);
 }
 
@@ -406,4 +409,4 @@ bool child::by_copy() noexcept
     return true;
 }
 
-} // namespace zolt::detail
+} // namespace zolt::internal

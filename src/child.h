@@ -3,16 +3,20 @@
 #ifndef ZOLT_CHILD_H
 #define ZOLT_CHILD_H
 
+#include "child_process.h"
+
 #include <signal.h>
 #include <sys/types.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // What the child does before it becomes "/bin/sh -c command".
 struct child_spec {
     const char *command;   // handed to the shell as it is, null included
     const char *directory; // the shell's working directory, or null: the caller's
     unsigned int flags;    // ZOLT_RUN_NEW_GROUP, _CLEAR_MASK, _CLOSE_FDS
+    bool end_of_options;   // "--" before the command: a line that starts
+                           // with - or + is then no option of the shell's
 };
 
 // The child's set-up, in order. It records each step as it enters it, so
@@ -33,13 +37,6 @@ struct child_outcome {
     int step;    // the last step it entered
     bool failed; // that step failed, with `error`
     int error;
-};
-
-// The process a call made, for waiting on, signalling and reaping.
-struct child_process {
-    pid_t pid;
-    int pidfd;      // a pid descriptor for it, or -1 if there is none
-    bool own_group; // it leads a process group of its own, numbered pid
 };
 
 class child {
@@ -92,9 +89,9 @@ private:
     hand_over *hand_over_ = &in_frame_;
     void *page_ = nullptr;
     int private_marker_ = 0;
-    child_process process_{-1, -1, false};
+    child_process process_;
 };
 
-} // namespace zolt::detail
+} // namespace zolt::internal
 
 #endif

@@ -10,7 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 namespace {
 
@@ -169,4 +169,4 @@ child_stack::~child_stack()
         unmap_stack(low_);
 }
 
-} // namespace zolt::detail
+} // namespace zolt::internal

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // A call takes a stack from a cache the whole process shares and gives it
 // back once its child has called execve (or died), so that a call, a
@@ -53,6 +53,6 @@ private:
     void *low_ = nullptr;
 };
 
-} // namespace zolt::detail
+} // namespace zolt::internal
 
 #endif

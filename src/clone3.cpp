@@ -117,7 +117,7 @@ __asm__(ZOLT_TRAMPOLINE_BEGIN "    li a7, 435\n"
 // of a page (it comes from mmap), so the top is as aligned as the size is,
 // and each of these ABIs wants 16 bytes at a call.
 constexpr size_t child_stack_alignment = 16;
-static_assert(zolt::detail::child_stack::usable_bytes % child_stack_alignment == 0,
+static_assert(zolt::internal::child_stack::usable_bytes % child_stack_alignment == 0,
               "the child's stack top must stay 16-byte aligned");
 
 namespace {
@@ -140,7 +140,7 @@ static_assert(sizeof(clone_args_v0) == 64);
 
 #endif
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // The kernel writes *pidfd; the compiler only sees its address taken.
 pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, size_t stack_size,
@@ -178,4 +178,4 @@ pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, si
 #endif
 }
 
-} // namespace zolt::detail
+} // namespace zolt::internal

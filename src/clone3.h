@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // Starts a child that runs entry(arg) on the given stack, never returning
 // from it, while sharing the caller's memory; the calling thread sleeps
@@ -23,6 +23,6 @@ namespace zolt::detail {
 pid_t clone3_sharing_memory(int (*entry)(void *), void *arg, void *stack_low, size_t stack_size,
                             int *pidfd);
 
-} // namespace zolt::detail
+} // namespace zolt::internal
 
 #endif

@@ -1,40 +1,35 @@
 /* SPDX-License-Identifier: MIT */
-// Waiting for the child of one call, its time limit, and reaping it.
+// The end of one call's wait: the child reaped, with or without a time
+// limit, and the clean-up if the thread is cancelled while it waits.
 #ifndef ZOLT_REAP_H
 #define ZOLT_REAP_H
 
-#include "child.h"
+#include "child_process.h"
+#include "time_limit.h"
 
 #include <signal.h>
-#include <time.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
-// A time limit: a point of CLOCK_MONOTONIC, and how long the child's
-// group has between SIGTERM and SIGKILL once it has passed.
-struct time_limit {
-    struct timespec deadline;
-    unsigned int grace_ms;
-};
-
-enum wait_result : int {
-    child_reaped,    // *info tells how it ended
-    child_timed_out, // the limit passed: the group was killed and the child reaped
-    child_lost,      // somebody else reaped it (errno ECHILD); *info has si_pid 0
-    wait_refused     // the kernel refused the wait (errno says why): the child
-                     // is unreaped and may still run
+enum class wait_result : int {
+    reaped,           // *info tells how the child ended
+    timed_out,        // the limit passed and the command was ended (see time_limit.h)
+    reaped_elsewhere, // errno ECHILD; *info has si_pid 0
+    refused           // the kernel refused the wait (errno says why): the
+                      // child is unreaped and may still run
 };
 
 // Blocks until the child has ended, or until the limit (if not null) has
-// passed, and reaps it; closes its pid descriptor. EINTR resumes the wait.
+// run its course, reaps it and closes its pid descriptor. A limit that
+// passed gives timed_out whatever came after it. EINTR resumes the wait.
 //
-// The wait is a cancellation point. If the thread is cancelled there, the
-// child is killed with SIGKILL (with its whole group, if it leads one)
-// unless it has ended, and reaped, before the thread's outer clean-up
-// handlers run. Once the wait is over, reaping is not cut short: a request
-// that arrives after it acts at the caller's next cancellation point.
-wait_result wait_and_reap(child_process *child, siginfo_t *info, const time_limit *limit);
+// The wait is a cancellation point, and nothing after it is. If the
+// thread is cancelled there, the command gets SIGKILL and the child is
+// reaped before the thread's outer clean-up handlers run. A request that
+// arrives once the wait is over acts at the caller's next cancellation
+// point.
+wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *limit);
 
-} // namespace zolt::detail
+} // namespace zolt::internal
 
 #endif

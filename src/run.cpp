@@ -12,11 +12,11 @@
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
-#include <time.h>
 
 namespace {
 
-using zolt::detail::child;
+using zolt::internal::child;
+using zolt::internal::wait_result;
 
 // The first version of the structure, which every caller passes at least.
 constexpr size_t first_options_size = offsetof(zolt_run_options, directory) + sizeof(const char *);
@@ -57,26 +57,21 @@ int wait_status(const siginfo_t &info)
     }
 }
 
-zolt::detail::time_limit limit_from(const zolt_run_options &options)
-{
-    zolt::detail::time_limit limit = {{0, 0}, options.grace_ms};
-    if (limit.grace_ms == 0)
-        limit.grace_ms = ZOLT_RUN_DEFAULT_GRACE_MS;
-    (void)clock_gettime(CLOCK_MONOTONIC, &limit.deadline); // cannot fail for this clock
-    limit.deadline.tv_sec += static_cast<time_t>(options.timeout_ms / 1000);
-    limit.deadline.tv_nsec += static_cast<long>(options.timeout_ms % 1000) * 1000000L;
-    if (limit.deadline.tv_nsec >= 1000000000L) {
-        limit.deadline.tv_nsec -= 1000000000L;
-        ++limit.deadline.tv_sec;
-    }
-    return limit;
-}
-
 // Once the child has been reaped, or given up on, whether the call returns
 // or its thread was cancelled while it waited.
 void finish_call(void *arg)
 {
     (void)static_cast<child *>(arg)->finish();
+}
+
+// The wait, a cancellation point, with the call's clean-up around it.
+wait_result wait_for(child *made, siginfo_t *info, zolt::internal::time_limit *limit)
+{
+    wait_result waited = wait_result::refused;
+    pthread_cleanup_push(finish_call, made);
+    waited = zolt::internal::wait_and_reap(&made->process(), info, limit);
+    pthread_cleanup_pop(0);
+    return waited;
 }
 
 } // namespace
@@ -89,35 +84,32 @@ extern "C" int zolt_run(const char *command, const zolt_run_options *options)
         errno = EINVAL;
         return -1;
     }
-    // A time limit that killed the shell alone would leave what it started
-    // running; the group takes the command with it.
-    if (known.timeout_ms != 0)
+    zolt::internal::time_limit limit;
+    zolt::internal::time_limit *const timed = known.timeout_ms != 0 ? &limit : nullptr;
+    if (timed != nullptr) {
+        // A time limit that killed the shell alone would leave what it
+        // started running; the group takes the command with it.
         known.flags |= ZOLT_RUN_NEW_GROUP;
-    zolt::detail::time_limit limit = {};
-    if (known.timeout_ms != 0)
-        limit = limit_from(known);
+        limit = zolt::internal::start_time_limit(known.timeout_ms, known.grace_ms);
+    }
 
-    child made({command, known.directory, known.flags});
+    child made({command, known.directory, known.flags, true});
     if (!made.start())
         return -1; // errno: why no child could be made
     siginfo_t info;
     info.si_pid = 0; // as the wait leaves it until a child is reaped
-    zolt::detail::wait_result waited = zolt::detail::wait_refused;
-    pthread_cleanup_push(finish_call, &made);
-    waited = zolt::detail::wait_and_reap(&made.process(), &info,
-                                         known.timeout_ms != 0 ? &limit : nullptr);
-    pthread_cleanup_pop(0);
+    const wait_result waited = wait_for(&made, &info, timed);
     const int wait_errno = errno;
-    const zolt::detail::child_outcome outcome = made.finish();
+    const zolt::internal::child_outcome outcome = made.finish();
 
     switch (waited) {
-    case zolt::detail::child_reaped:
+    case wait_result::reaped:
         break;
-    case zolt::detail::child_timed_out:
+    case wait_result::timed_out:
         errno = ETIMEDOUT;
         return -1;
-    case zolt::detail::child_lost:
-    case zolt::detail::wait_refused:
+    case wait_result::reaped_elsewhere:
+    case wait_result::refused:
         errno = wait_errno;
         return -1;
     }

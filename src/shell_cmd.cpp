@@ -13,43 +13,48 @@
 
 namespace {
 
-using zolt::detail::child;
-using zolt::detail::child_outcome;
+using zolt::internal::child;
+using zolt::internal::child_outcome;
 
 const char *step_name(int step)
 {
     switch (step) {
-    case zolt::detail::step_signals:
+    case zolt::internal::step_signals:
         return "signal set-up";
-    case zolt::detail::step_open_null:
+    case zolt::internal::step_open_null:
         return "open /dev/null";
-    case zolt::detail::step_dup:
+    case zolt::internal::step_dup:
         return "dup";
     default:
         return "start";
     }
 }
 
-// Issues the warning for a child that stopped before it became the shell:
-// a step that failed, or a signal that ended it in one (a stack overrun in
-// an interposed function, say). A shell that dies of a signal is the
+// Whether the child stopped before it became the shell: a step that
+// failed, or a signal that ended it in one (a stack overrun in an
+// interposed function, say). A shell that dies of a signal is the
 // command's business and is not reported.
-void report(const child_outcome &outcome, const siginfo_t &info)
+bool stopped_in_set_up(const child_outcome &outcome, const siginfo_t &info)
 {
-    if (outcome.failed) {
-        errno = outcome.error;
-        if (outcome.step == zolt::detail::step_open_null)
-            zolt_warn("open /dev/null: %m");
-        else if (outcome.step == zolt::detail::step_dup)
-            zolt_warn("dup: %m");
-        else
-            zolt_warn("execl /bin/sh: %m");
-        return;
-    }
     const bool killed =
         info.si_pid != 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
-    if (killed && outcome.step < zolt::detail::step_exec)
+    return outcome.failed || (killed && outcome.step < zolt::internal::step_exec);
+}
+
+// Issues the warning for a child that stopped in its set-up.
+void report(const child_outcome &outcome, const siginfo_t &info)
+{
+    if (!outcome.failed) {
         zolt_warn("child killed by signal %d during %s", info.si_status, step_name(outcome.step));
+        return;
+    }
+    errno = outcome.error;
+    if (outcome.step == zolt::internal::step_open_null)
+        zolt_warn("open /dev/null: %m");
+    else if (outcome.step == zolt::internal::step_dup)
+        zolt_warn("dup: %m");
+    else
+        zolt_warn("execl /bin/sh: %m");
 }
 
 struct call {
@@ -57,12 +62,14 @@ struct call {
     siginfo_t *info;
 };
 
-// Once the child has been reaped, or given up on, whether the call returns
-// or its thread was cancelled while it waited.
-void finish_call(void *arg)
+// When the thread was cancelled while it waited: the child has been
+// reaped, or given up on, and cancellation is disabled.
+void finish_cancelled_call(void *arg)
 {
     const auto *c = static_cast<const call *>(arg);
-    report(c->made->finish(), *c->info);
+    const child_outcome outcome = c->made->finish();
+    if (stopped_in_set_up(outcome, *c->info))
+        report(outcome, *c->info);
 }
 
 } // namespace
@@ -72,7 +79,7 @@ void finish_call(void *arg)
 extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-parameter)
 {
     const int caller_errno = errno;
-    child made({command, nullptr, 0});
+    child made({command, nullptr, 0, false});
     if (!made.start()) {
         zolt_warn("cannot fork: %m");
         errno = caller_errno;
@@ -81,14 +88,17 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
     siginfo_t info;
     info.si_pid = 0; // as the wait leaves it until a child is reaped
     call c{&made, &info};
-    pthread_cleanup_push(finish_call, &c);
-    (void)zolt::detail::wait_and_reap(&made.process(), &info, nullptr);
+    pthread_cleanup_push(finish_cancelled_call, &c);
+    (void)zolt::internal::wait_and_reap(&made.process(), &info, nullptr);
     pthread_cleanup_pop(0);
-    // The warning's write is a cancellation point: a request that came
-    // during the wait acts at the caller's next one.
-    int cancel_state = 0;
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    finish_call(&c);
-    (void)pthread_setcancelstate(cancel_state, nullptr);
+    const child_outcome outcome = made.finish();
+    if (stopped_in_set_up(outcome, info)) {
+        // The warning's write is a cancellation point: a request that came
+        // during the wait acts at the caller's next one.
+        int cancel_state = 0;
+        (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+        report(outcome, info);
+        (void)pthread_setcancelstate(cancel_state, nullptr);
+    }
     errno = caller_errno;
 }

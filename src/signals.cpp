@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // The C library hides the signals it uses internally (thread cancellation,
 // set*id broadcast) from sigprocmask and sigaction. A child that shares
@@ -121,4 +121,4 @@ ZOLT_CHILD_CODE void reset_caught_signals()
     }
 }
 
-} // namespace zolt::detail
+} // namespace zolt::internal

@@ -8,7 +8,7 @@
 
 #include <signal.h>
 
-namespace zolt::detail {
+namespace zolt::internal {
 
 // Blocks every signal in the calling thread, the C library's internal
 // ones included, and stores the previous mask in *saved. False with errno
@@ -27,6 +27,6 @@ ZOLT_CHILD_CODE bool restore_signal_mask(const sigset_t *mask);
 // where a handler of the caller must never run.
 ZOLT_CHILD_CODE void reset_caught_signals();
 
-} // namespace zolt::detail
+} // namespace zolt::internal
 
 #endif

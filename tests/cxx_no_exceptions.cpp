@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // <zolt.hpp> in a program built without exceptions and RTTI, as C++17:
-// it compiles, and a call's result reads back. Exits 0 when it does.
+// it compiles, and a call's result and error read back. Exits 0 when they
+// do.
 #include "zolt.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
+#include <system_error>
 
 int main()
 {
@@ -12,6 +16,13 @@ int main()
     const zolt::run_result seven = zolt::run(std::string_view("exit 7"), limited);
     if (!seven.exited() || seven.exit_code() != 7) {
         std::printf("exit 7 gave status %d, error %d\n", seven.status(), seven.error().value());
+        return 1;
+    }
+    // The error of a call without a status, in the documented category.
+    const zolt::run_result too_long = zolt::run(std::string(200000, ':'));
+    if (too_long.error() != std::error_code(E2BIG, std::generic_category())) {
+        std::printf("a line over the limit gave %s error %d\n", too_long.error().category().name(),
+                    too_long.error().value());
         return 1;
     }
     zolt::shell_cmd(std::string("true"));

@@ -316,8 +316,12 @@ std::optional<std::vector<fault>> caller_faults(const call &c, bool is_block)
         harmless({"EINTR"});
         if (t.find("P_PIDFD") != std::string::npos) // no waitid on descriptors: by id
             then({"EINVAL"}, fallback("waitid", "P_PID,", "P_PIDFD"));
-        outcome lost; // "no such child": the call believes it
-        lost.children = t.find("WNOWAIT") != std::string::npos ? 0 : 1;
+        // "No such child": the call believes it. After a wait that did not
+        // reap, it still tries the reap, which finds the child (a tracer
+        // may fail one call); the reap by id is the call's last word.
+        outcome lost;
+        lost.children =
+            t.find("P_PID,") != std::string::npos && t.find("WNOWAIT") == std::string::npos ? 1 : 0;
         then({"ECHILD"}, lost);
     } else if (n == "close" || n == "munmap" || n == "futex") {
         return f;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The README's recipes for what shell_cmd leaves to the command line, and
-// its advice on putting untrusted data into one, each tried for real.
+// The recipes of shell_cmd(3) for what shell_cmd leaves to the command
+// line, and its advice on putting untrusted data into one, each tried for
+// real.
 #include "support.h"
 
 #include "shell_quote.h"

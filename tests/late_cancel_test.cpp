@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A cancellation that lands after the call has reaped its child. This
-// program interposes waitid: once armed, the first wait that reaps a child
+// program interposes waitid and syscall: once armed, the first wait that reaps a child
 // requests the cancellation of its own thread as it returns, which is the
 // latest moment the request can arrive while the call still has work to do
 // (a warning to write, a page to unmap). Warnings go through the library's
@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,14 +29,50 @@ std::atomic<bool> cancel_after_reap{false};
 
 } // namespace
 
-extern "C" int waitid(idtype_t idtype, id_t id, siginfo_t *info, int options)
+namespace {
+
+using waitid_fn = int (*)(idtype_t, id_t, siginfo_t *, int);
+using syscall_fn = long (*)(long, ...);
+waitid_fn next_waitid = nullptr;
+syscall_fn next_syscall = nullptr;
+
+// Resolved before main: syscall is also called in the child that shares
+// our memory, where the dynamic linker must not run.
+__attribute__((constructor)) void resolve_next()
 {
-    using waitid_fn = int (*)(idtype_t, id_t, siginfo_t *, int);
-    static const auto next = reinterpret_cast<waitid_fn>(dlsym(RTLD_NEXT, "waitid"));
-    const int result = next(idtype, id, info, options);
+    next_waitid = reinterpret_cast<waitid_fn>(dlsym(RTLD_NEXT, "waitid"));
+    next_syscall = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
+}
+
+void cancel_if_reaped(long result, int options)
+{
     const bool reaped = result == 0 && (options & (WNOWAIT | WNOHANG)) == 0;
     if (reaped && cancel_after_reap.exchange(false))
         (void)pthread_cancel(pthread_self());
+}
+
+} // namespace
+
+// The library waits through the C library's waitid while the wait is a
+// cancellation point, and through the raw system call after it.
+extern "C" int waitid(idtype_t idtype, id_t id, siginfo_t *info, int options)
+{
+    const int result = next_waitid(idtype, id, info, options);
+    cancel_if_reaped(result, options);
+    return result;
+}
+
+extern "C" long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    const long result = next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_waitid)
+        cancel_if_reaped(result, static_cast<int>(a[3]));
     return result;
 }
 

@@ -311,9 +311,6 @@ void check_nothing_survives(pid_t group)
     }
 }
 
-const std::string record_shell_pid =
-    "echo $$ > \"$ZT/pid.tmp\" && mv \"$ZT/pid.tmp\" \"$ZT/pid\"; ";
-
 pid_t recorded_shell_pid(const scratch_dir &dir)
 {
     const std::string text = read_file(dir.file("pid"));

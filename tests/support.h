@@ -137,7 +137,9 @@ void check_nothing_survives(pid_t group);
 
 // The start of a command line that writes the shell's pid to $ZT/pid,
 // whole or not at all; and the pid read back from the scratch directory.
-extern const std::string record_shell_pid;
+// Inline, so that it is made before any table of cases that uses it.
+inline const std::string record_shell_pid =
+    "echo $$ > \"$ZT/pid.tmp\" && mv \"$ZT/pid.tmp\" \"$ZT/pid\"; ";
 pid_t recorded_shell_pid(const scratch_dir &dir);
 
 // The lines of /proc/self/maps but the heap and stack ones, whose bounds

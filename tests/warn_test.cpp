@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -111,6 +112,62 @@ TEST(ZoltWarn, LinesFromManyThreadsAndProcessesNeverInterleave)
         ZT_CHECK_EQ(count, 2 * writers * lines);
         ZT_CHECK_EQ(distinct.size(), static_cast<std::size_t>(count));
     });
+}
+
+// The line the helper program writes when started with `name` as its
+// argv[0] and asked to warn `text`.
+std::string line_of_program_named(const std::string &name, const std::string &text)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (dup2(fds[1], STDERR_FILENO) == STDERR_FILENO) {
+            char *const argv[] = {const_cast<char *>(name.c_str()),
+                                  const_cast<char *>(text.c_str()), nullptr};
+            execve(ZT_WARN_NAMED, argv, environ);
+        }
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string line = child == -1 ? "fork failed" : zt::read_to_end(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    if (child != -1 && (waitpid(child, &status, 0) != child || status != 0))
+        line += "[exit status " + std::to_string(status) + "]";
+    return line;
+}
+
+TEST(ZoltWarn, AProgramNameThatFillsTheLineStillGivesAWellFormedLine)
+{
+    // The buffer is 1024 bytes, so the line is at most 1023. A name of
+    // 1020 bytes leaves its ": " the line's last bytes before the newline;
+    // from 1021 on the name with ": " would fill the buffer, and only the
+    // text is written.
+    constexpr std::size_t longest = 1023;
+    std::vector<std::size_t> lengths = {1, 200, 2000, 5000};
+    for (std::size_t n = 1015; n <= 1030; ++n)
+        lengths.push_back(n);
+    for (const std::string &text : {std::string("lost"), std::string(3000, 'y')}) {
+        for (const std::size_t length : lengths) {
+            const std::string name(length, 'n');
+            const std::string line = line_of_program_named(name, text);
+            SCOPED_TRACE("a name of " + std::to_string(length) + " bytes, a text of " +
+                         std::to_string(text.size()));
+            ASSERT_FALSE(line.empty());
+            EXPECT_LE(line.size(), longest);
+            EXPECT_EQ(line.find('\0'), std::string::npos);
+            EXPECT_EQ(line.find('\n'), line.size() - 1); // one line, ended
+            std::string whole = name;
+            whole.append(": ").append(text);
+            const std::string body = line.substr(0, line.size() - 1);
+            if (name.size() + 2 < longest)
+                EXPECT_EQ(body, whole.substr(0, longest - 1));
+            else
+                EXPECT_EQ(body, text.substr(0, longest - 1));
+        }
+    }
 }
 
 void interrupt(int) {}

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "time_limit.h"
+
+#include "zolt.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+namespace zolt::internal {
+
+namespace {
+
+constexpr long first_nap_ns = 62500;
+constexpr long longest_nap_ns = 4000000;
+constexpr long ns_per_s = 1000000000L;
+
+// Through the vDSO the monotonic clock cannot fail. Where the vDSO falls
+// back on the system call, a filter may refuse it: one refusal is tried
+// again, and a clock that cannot be read at all counts every deadline as
+// passed, so that no call outlives its limit.
+bool now(struct timespec *t)
+{
+    for (int tries = 0; tries < 3; ++tries)
+        if (clock_gettime(CLOCK_MONOTONIC, t) == 0)
+            return true;
+    return false;
+}
+
+// The one deadline helper: ms from now. Keeps errno.
+struct timespec deadline_after(unsigned int ms)
+{
+    const int saved = errno;
+    struct timespec t = {0, 0};
+    if (now(&t)) {
+        t.tv_sec += static_cast<time_t>(ms / 1000);
+        t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (t.tv_nsec >= ns_per_s) {
+            t.tv_nsec -= ns_per_s;
+            ++t.tv_sec;
+        }
+    } // else {0, 0}: passed already
+    errno = saved;
+    return t;
+}
+
+// What is left until the deadline; false once it has passed.
+bool time_left(const struct timespec &deadline, struct timespec *left)
+{
+    struct timespec t = {0, 0};
+    if (!now(&t))
+        return false;
+    left->tv_sec = deadline.tv_sec - t.tv_sec;
+    left->tv_nsec = deadline.tv_nsec - t.tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_nsec += ns_per_s;
+        --left->tv_sec;
+    }
+    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
+}
+
+enum class until : int { ended, reaped_elsewhere, passed };
+
+// Until the child ends or the deadline passes; never reaps. On its pid
+// descriptor the kernel wakes us when the child ends. By id, and in a
+// round whose poll was refused, there is nothing to sleep on without a
+// process-wide SIGCHLD handler, so the wait looks and naps, the nap
+// doubling to 4 ms: a call returns at most that late, and a long one
+// costs a few hundred wake-ups a second. A refused look counts as a child
+// still running: the deadline holds whatever the kernel refuses.
+until wait_until(child_process *child, const struct timespec &deadline)
+{
+    long nap_ns = first_nap_ns;
+    for (;;) {
+        struct timespec left = {0, 0};
+        if (!time_left(deadline, &left))
+            return until::passed;
+        if (child->pidfd >= 0) {
+            struct pollfd ready = {child->pidfd, POLLIN, 0};
+            const int n = ppoll(&ready, 1, &left, nullptr);
+            if (n > 0 && (ready.revents & POLLNVAL) == 0)
+                return until::ended; // the reap tells whether it is still ours
+            if (n > 0)
+                child->pidfd = -1; // a thread of the caller closed it: no longer ours
+            else if (n == 0 || errno == EINTR)
+                continue;
+            // else refused (a filter, a tracer): this round looks by id
+        }
+        switch (state_of(child)) {
+        case child_state::ended:
+            return until::ended;
+        case child_state::reaped_elsewhere:
+            return until::reaped_elsewhere;
+        case child_state::running:
+        case child_state::unknown:
+            break;
+        }
+        struct timespec nap = {0, nap_ns};
+        if (left.tv_sec == 0 && left.tv_nsec < nap_ns)
+            nap = left;
+        (void)nanosleep(&nap, nullptr); // EINTR: look again
+        if (nap_ns < longest_nap_ns)
+            nap_ns *= 2;
+    }
+}
+
+child_state state_from(until u)
+{
+    return u == until::ended ? child_state::ended : child_state::reaped_elsewhere;
+}
+
+} // namespace
+
+time_limit start_time_limit(unsigned int timeout_ms, unsigned int grace_ms)
+{
+    return {deadline_after(timeout_ms), grace_ms != 0 ? grace_ms : ZOLT_RUN_DEFAULT_GRACE_MS,
+            time_limit::before_limit};
+}
+
+child_state wait_within(child_process *child, time_limit *limit)
+{
+    open_pidfd(child);
+    for (;;) {
+        const until u = wait_until(child, limit->deadline);
+        if (u != until::passed) {
+            // The shell has ended after SIGTERM: SIGKILL at once, for what
+            // it left running in the group, whoever reaped it.
+            if (limit->current == time_limit::terminating) {
+                (void)signal_command(child, SIGKILL);
+                limit->current = time_limit::killed;
+            }
+            return state_from(u);
+        }
+        if (limit->current == time_limit::terminating) {
+            limit->current = time_limit::killed;
+            return kill_and_wait(child);
+        }
+        (void)signal_command(child, SIGTERM);
+        limit->deadline = deadline_after(limit->grace_ms);
+        limit->current = time_limit::terminating;
+    }
+}
+
+// A child that got SIGKILL ends without fail, so the wait is bounded; one
+// that no signal reached (it had ended, or a filter refuses every way of
+// sending one) is not waited for.
+child_state kill_and_wait(child_process *child)
+{
+    return signal_command(child, SIGKILL) ? wait_for_end(child) : child_state::unknown;
+}
+
+} // namespace zolt::internal
