@@ -20,9 +20,6 @@ namespace zolt::internal {
 
 namespace {
 
-// How many times a refused reap is tried before the call gives up on it.
-constexpr int reap_tries = 3;
-
 // One waitid, resumed after EINTR. The C library's waitid is a
 // cancellation point, the raw call is not: after the wait, nothing may
 // cut the reap and the clean-up short.
@@ -111,6 +108,25 @@ bool signal_child_alone(child_process *child, int sig)
     return unreaped && kill(child->pid, sig) == 0;
 }
 
+// With a group: through the descriptor, which finds the group even once
+// somebody else has reaped the child that led it. Before Linux 6.9
+// (EINVAL), without a descriptor, or where a filter refuses the call, by
+// the group's number, which cannot be given to another group while any
+// process of this one lives; once none lives there is nothing left to
+// signal, and the number could be another group's only once the kernel
+// has handed out every other free id in between. ESRCH either way: the
+// child ended before it made the group, or the group has no process left:
+// the child alone is signalled then. A refused kill is tried again.
+bool signal_group(child_process *child, int sig)
+{
+    if (send_through_pidfd(*child, sig, PIDFD_SIGNAL_PROCESS_GROUP))
+        return true;
+    for (int tries = 0; tries < refused_call_tries && errno != ESRCH; ++tries)
+        if (kill(-child->pid, sig) == 0)
+            return true;
+    return signal_child_alone(child, sig);
+}
+
 } // namespace
 
 void open_pidfd(child_process *child)
@@ -161,7 +177,7 @@ child_state wait_for_end(child_process *child)
 
 bool reap(child_process *child, siginfo_t *info)
 {
-    for (int tries = 0; tries < reap_tries; ++tries) {
+    for (int tries = 0; tries < refused_call_tries; ++tries) {
         if (wait_on(child, info, WEXITED, false))
             return true;
         if (errno == ECHILD)
@@ -194,21 +210,10 @@ bool reap_if_ended(child_process *child, siginfo_t *info)
     return false;
 }
 
-// With a group: through the descriptor, which finds the group even once
-// somebody else has reaped the child that led it. Before Linux 6.9
-// (EINVAL), without a descriptor, or where a filter refuses the call, by
-// the group's number, which cannot be given to another group while any
-// process of this one lives; once none lives there is nothing left to
-// signal, and the number could be another group's only once the kernel
-// has handed out every other free id in between. ESRCH either way: the
-// child ended before it made the group, or the group has no process left.
 bool signal_command(child_process *child, int sig)
 {
     const int saved = errno;
-    bool sent = true;
-    if (!child->own_group || (!send_through_pidfd(*child, sig, PIDFD_SIGNAL_PROCESS_GROUP) &&
-                              (errno == ESRCH || kill(-child->pid, sig) != 0)))
-        sent = signal_child_alone(child, sig);
+    const bool sent = child->own_group ? signal_group(child, sig) : signal_child_alone(child, sig);
     errno = saved;
     return sent;
 }

@@ -10,6 +10,10 @@
 
 namespace zolt::internal {
 
+// How many times a refused wait or signal is tried before the call gives
+// up on it: a tracer may fail one call.
+constexpr int refused_call_tries = 3;
+
 struct child_process {
     pid_t pid = -1;
     int pidfd = -1;          // a pid descriptor for it, or -1 if there is none

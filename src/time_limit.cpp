@@ -142,12 +142,18 @@ child_state wait_within(child_process *child, time_limit *limit)
     }
 }
 
-// A child that got SIGKILL ends without fail, so the wait is bounded; one
-// that no signal reached (it had ended, or a filter refuses every way of
+// A child that got SIGKILL ends without fail, so the wait is bounded, and
+// a refused wait is tried again; a child that
+// no signal reached (it had ended, or a filter refuses every way of
 // sending one) is not waited for.
 child_state kill_and_wait(child_process *child)
 {
-    return signal_command(child, SIGKILL) ? wait_for_end(child) : child_state::unknown;
+    if (!signal_command(child, SIGKILL))
+        return child_state::unknown;
+    child_state seen = child_state::unknown;
+    for (int tries = 0; tries < refused_call_tries && seen == child_state::unknown; ++tries)
+        seen = wait_for_end(child);
+    return seen;
 }
 
 } // namespace zolt::internal

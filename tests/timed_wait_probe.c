@@ -148,9 +148,12 @@ int main(int argc, char **argv)
     const long took_ms = ms_since(&start);
 
     const pid_t shell = recorded_shell(pid_path);
-    /* A killed member may take a moment to finish dying: up to 1 s. */
+    /* A killed member may take a moment to finish dying: up to 1 s, by the
+     * clock, since a look through /proc under strace is slow. */
+    struct timespec looking;
+    clock_gettime(CLOCK_MONOTONIC, &looking);
     int left = shell > 0 ? live_members(shell) : -1;
-    for (int i = 0; i < 100 && left > 0; ++i) {
+    while (left > 0 && ms_since(&looking) < 1000) {
         nap_ms(10);
         left = live_members(shell);
     }
