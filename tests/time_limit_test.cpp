@@ -193,7 +193,11 @@ TEST_P(RunOnEachPath, TheDefaultGracePeriodIsTheDocumentedOne)
     ZT_ISOLATED(
         [this] {
             zt::take_path(path());
-            const std::string line = record_shell_pid + "trap '' TERM; sleep 100";
+            // SIGTERM ignored from the start, as the shell inherits it: a
+            // trap in the line could come after the 100 ms limit on a
+            // loaded machine, and TERM end the shell at once.
+            ZT_CHECK(signal(SIGTERM, SIG_IGN) != SIG_ERR);
+            const std::string line = record_shell_pid + "sleep 100";
             const zolt_run_options o = options(0, 100);
             const auto start = std::chrono::steady_clock::now();
             ZT_CHECK_EQ(zolt_run(line.c_str(), &o), -1);
