@@ -84,7 +84,7 @@ extern "C" int zolt_run(const char *command, const zolt_run_options *options)
         errno = EINVAL;
         return -1;
     }
-    zolt::internal::time_limit limit;
+    zolt::internal::time_limit limit{};
     zolt::internal::time_limit *const timed = known.timeout_ms != 0 ? &limit : nullptr;
     if (timed != nullptr) {
         // A time limit that killed the shell alone would leave what it
