@@ -66,9 +66,9 @@ extern "C" long syscall(long number, ...)
 {
     va_list args;
     va_start(args, number);
-    long a[6];
-    for (long &arg : a)
-        arg = va_arg(args, long);
+    // A braced list is evaluated in order.
+    const long a[6] = {va_arg(args, long), va_arg(args, long), va_arg(args, long),
+                       va_arg(args, long), va_arg(args, long), va_arg(args, long)};
     va_end(args);
     const long result = next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (number == SYS_waitid)

@@ -562,8 +562,8 @@ TEST_P(RunWaitRefused, AShellThatEndsInTimeGivesItsStatusOrTheRefusal)
             // wait4: waitid may be refused.
             const bool left_unreaped = a.shell > 0 && waitpid(a.shell, nullptr, WNOHANG) == a.shell;
             if (waitid_refused && by_id) {
-                check_timed_out(a, 1000ms + 100ms);
-                ZT_CHECK(a.took >= 1000ms);
+                check_timed_out(a, std::chrono::milliseconds(1100));
+                ZT_CHECK(a.took >= std::chrono::milliseconds(1000));
                 return;
             }
             ZT_CHECK(a.shell > 0);

@@ -41,6 +41,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -349,8 +350,11 @@ int main(int argc, char **argv)
                 if (std::string(way) == "by_id" && std::string(name) == "pidfd_open")
                     continue;
                 const auto seen = counts.find(name);
-                for (const int n : calls_to_fail(seen != counts.end() ? seen->second : 0))
-                    cases.push_back({way, command, name, std::to_string(n)});
+                const std::vector<int> nths =
+                    calls_to_fail(seen != counts.end() ? seen->second : 0);
+                std::transform(nths.begin(), nths.end(), std::back_inserter(cases), [&](int n) {
+                    return sweep_case{way, command, name, std::to_string(n)};
+                });
                 cases.push_back({way, command, name, "1+"});
             }
         }
