@@ -33,7 +33,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+// No chrono literals: cppcheck cannot parse them in a sum.
+using ms = std::chrono::milliseconds;
 using zt::creation_path;
 using zt::file_exists;
 using zt::read_file;
@@ -86,7 +87,7 @@ TEST_F(Run, AChildReapedElsewhereGivesEchild)
 // How late a timed call may return after its limit (and grace period) on a
 // loaded machine: a correctness bound, not a speed test. It still catches a
 // limit that fires a second late, or a wait that naps too long.
-constexpr auto late = 150ms;
+constexpr auto late = ms(150);
 
 using zt::become_subreaper;
 using zt::check_nothing_survives;
@@ -202,8 +203,8 @@ TEST_P(RunOnEachPath, TheDefaultGracePeriodIsTheDocumentedOne)
             const auto start = std::chrono::steady_clock::now();
             ZT_CHECK_EQ(zolt_run(line.c_str(), &o), -1);
             const auto took = std::chrono::steady_clock::now() - start;
-            ZT_CHECK(took >= 100ms + std::chrono::milliseconds(ZOLT_RUN_DEFAULT_GRACE_MS));
-            ZT_CHECK(took < 100ms + std::chrono::milliseconds(ZOLT_RUN_DEFAULT_GRACE_MS) + late);
+            ZT_CHECK(took >= ms(100) + std::chrono::milliseconds(ZOLT_RUN_DEFAULT_GRACE_MS));
+            ZT_CHECK(took < ms(100) + std::chrono::milliseconds(ZOLT_RUN_DEFAULT_GRACE_MS) + late);
             ZT_CHECK(zt::no_children_left());
         },
         30);
@@ -255,7 +256,7 @@ TEST_P(RunCancelled, KillsAndReapsTheWholeGroup)
             ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
             const pid_t shell = recorded_shell_pid(dir);
             // Let the shell start its jobs: they are what must not escape.
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(ms(100));
             ZT_CHECK(pthread_cancel(thread) == 0);
             void *result = nullptr;
             ZT_CHECK(pthread_join(thread, &result) == 0);
@@ -289,7 +290,7 @@ std::vector<pid_t> live_members(pid_t group, double seconds)
                 members.push_back(p.pid);
         if (members.empty() || std::chrono::steady_clock::now() > deadline)
             return members;
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(ms(10));
     }
 }
 
@@ -390,8 +391,8 @@ TEST_P(RunReapedElsewhere, TheLimitStillEndsTheWholeGroup)
             zt::take_path(path);
             install(r);
             const after_the_call a = run_timed(dir, outlives_the_limit, options(0, 200, 300));
-            check_timed_out(a, 200ms + 300ms);
-            ZT_CHECK(a.took >= 200ms);
+            check_timed_out(a, ms(200) + ms(300));
+            ZT_CHECK(a.took >= ms(200));
         },
         20);
 }
@@ -419,7 +420,7 @@ TEST_P(RunReapedElsewhere, BeforeTheLimitGivesEchildAndLeavesTheJobsRunning)
             (void)kill(-shell, SIGKILL);
             ZT_CHECK_EQ(result, -1);
             ZT_CHECK_EQ(std::string(std::strerror(error)), std::string(std::strerror(ECHILD)));
-            ZT_CHECK(took < 5s);
+            ZT_CHECK(took < std::chrono::seconds(5));
             ZT_CHECK_EQ(left, std::vector<pid_t>{std::stoi(read_file(dir.file("job")))});
         },
         20);
@@ -483,8 +484,8 @@ TEST_P(RunReturns, SoonAfterTheCommandEnds)
             const int status = zolt_run("sleep 0.6; exit 4", &o);
             const auto took = std::chrono::steady_clock::now() - start;
             ZT_CHECK_EQ(status, 4 << 8);
-            ZT_CHECK(took >= 600ms);
-            ZT_CHECK(took < 600ms + late);
+            ZT_CHECK(took >= ms(600));
+            ZT_CHECK(took < ms(600) + late);
             ZT_CHECK(zt::no_children_left());
         },
         20);
@@ -536,8 +537,8 @@ TEST_P(RunWaitRefused, TheLimitStillEndsTheWholeGroupInTime)
             if (!zt::refuse_call(refused.syscall, refused.error))
                 ZT_SKIP(zt::why_no_seccomp());
             const after_the_call a = run_timed(dir, outlives_the_limit, options(0, 200, 300));
-            check_timed_out(a, 200ms + 300ms);
-            ZT_CHECK(a.took >= 200ms);
+            check_timed_out(a, ms(200) + ms(300));
+            ZT_CHECK(a.took >= ms(200));
         },
         20);
 }
@@ -567,7 +568,7 @@ TEST_P(RunWaitRefused, AShellThatEndsInTimeGivesItsStatusOrTheRefusal)
                 return;
             }
             ZT_CHECK(a.shell > 0);
-            ZT_CHECK(a.took < 100ms + late);
+            ZT_CHECK(a.took < ms(100) + late);
             if (!waitid_refused) {
                 ZT_CHECK_EQ(a.result, 3 << 8);
                 ZT_CHECK(!left_unreaped);
@@ -672,7 +673,7 @@ TEST_P(RunCancelledWaitFails, StillKillsAndReapsTheWholeGroup)
             pthread_t thread;
             ZT_CHECK(pthread_create(&thread, nullptr, body, &start) == 0);
             while (listener.load() == -2)
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(ms(1));
             if (listener.load() < 0) {
                 ZT_CHECK(pthread_join(thread, nullptr) == 0);
                 ZT_SKIP(zt::why_no_seccomp());
@@ -682,7 +683,7 @@ TEST_P(RunCancelledWaitFails, StillKillsAndReapsTheWholeGroup)
             supervisor.detach(); // blocked in the kernel until the process ends
             ZT_CHECK(zt::wait_for_file(dir.file("pid"), 10));
             const pid_t shell = recorded_shell_pid(dir);
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(ms(100));
             failer.armed.store(true);
             ZT_CHECK(pthread_cancel(thread) == 0);
             void *result = nullptr;
