@@ -49,14 +49,15 @@ void note_refused_pidfd_wait(child_process *child)
         child->pidfd = -1;
 }
 
-// On the descriptor where waitid takes it, by id otherwise; false with
-// errno set. By id only this child: never a wait for any, which would
-// take the caller's other children.
+// This child only: never a wait for any, which would take the caller's
+// other children.
 bool wait_by_id(const child_process &child, siginfo_t *info, int options, bool cancellable)
 {
     return wait_once(P_PID, static_cast<id_t>(child.pid), info, options, cancellable);
 }
 
+// On the descriptor where waitid takes it, by id otherwise; false with
+// errno set.
 bool wait_on(child_process *child, siginfo_t *info, int options, bool cancellable)
 {
     if (child->pidfd < 0 || !child->pidfd_waits)
@@ -78,19 +79,20 @@ child_state state_from(bool seen, const siginfo_t &probe)
     return probe.si_pid == 0 ? child_state::running : child_state::ended;
 }
 
-#ifdef SYS_pidfd_send_signal
+// False with errno set: EBADF where there is no descriptor, so that no
+// earlier ESRCH is taken for the child's end.
 bool send_through_pidfd(const child_process &child, int sig, unsigned int flags)
 {
-    return child.pidfd >= 0 &&
-           syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, flags) == 0;
-}
+#ifdef SYS_pidfd_send_signal
+    if (child.pidfd >= 0)
+        return syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, flags) == 0;
 #else
-bool send_through_pidfd(const child_process &, int, unsigned int)
-{
-    errno = ENOSYS;
+    (void)sig;
+    (void)flags;
+#endif
+    errno = EBADF;
     return false;
 }
-#endif
 
 // The child alone. By id only while it is seen unreaped: until then its id
 // cannot be given to another process. The look and the kill are two
