@@ -143,9 +143,8 @@ child_state wait_within(child_process *child, time_limit *limit)
 }
 
 // A child that got SIGKILL ends without fail, so the wait is bounded, and
-// a refused wait is tried again; a child that
-// no signal reached (it had ended, or a filter refuses every way of
-// sending one) is not waited for.
+// a refused wait is tried again; a child that no signal reached (it had
+// ended, or a filter refuses every way of sending one) is not waited for.
 child_state kill_and_wait(child_process *child)
 {
     if (!signal_command(child, SIGKILL))
