@@ -2,6 +2,7 @@
 // zolt_run's time limit and cancellation, on each way of making the child:
 // the whole process group ended, the shell reaped, in time, whoever else
 // waits for children in the caller.
+#include "run_support.h"
 #include "support.h"
 
 #include "zolt.h"
@@ -39,28 +40,8 @@ using zt::creation_path;
 using zt::file_exists;
 using zt::read_file;
 
-zolt_run_options options(unsigned flags = 0, unsigned timeout_ms = 0, unsigned grace_ms = 0,
-                         const char *directory = nullptr)
-{
-    zolt_run_options o{};
-    o.size = sizeof o;
-    o.flags = flags;
-    o.timeout_ms = timeout_ms;
-    o.grace_ms = grace_ms;
-    o.directory = directory;
-    return o;
-}
-
-class Run : public ::testing::Test {
-protected:
-    void SetUp() override { zt::clear_warnings(); }
-    zt::scratch_dir dir;
-};
-
-class RunOnEachPath : public Run, public ::testing::WithParamInterface<creation_path> {
-protected:
-    creation_path path() const { return GetParam(); }
-};
+using zt::Run;
+using zt::RunOnEachPath;
 
 INSTANTIATE_TEST_SUITE_P(Paths, RunOnEachPath, zt::every_path(), zt::path_param_name);
 
@@ -71,7 +52,7 @@ TEST_F(Run, AChildReapedElsewhereGivesEchild)
     ZT_ISOLATED([this] {
         ZT_CHECK(signal(SIGCHLD, SIG_IGN) != SIG_ERR);
         for (const unsigned timeout_ms : {0u, 60000u}) {
-            const zolt_run_options o = options(0, timeout_ms);
+            const zolt_run_options o = zt::run_options(0, timeout_ms);
             errno = 0;
             ZT_CHECK_EQ(zolt_run("touch \"$ZT/ran\"; exit 3", &o), -1);
             ZT_CHECK_EQ(errno, ECHILD);
@@ -146,12 +127,12 @@ TEST_P(RunTimeLimit, EndsTheWholeGroupAndReapsTheShellInTime)
             if (!zt::refuse_call(__NR_pidfd_open, ENOSYS))
                 ZT_SKIP(zt::why_no_seccomp());
             // A limit that does not fire gives the status, by id too.
-            const zolt_run_options long_limit = options(0, 60000);
+            const zolt_run_options long_limit = zt::run_options(0, 60000);
             ZT_CHECK_EQ(zolt_run("sleep 0.05; exit 7", &long_limit), 7 << 8);
         }
         become_subreaper();
         const std::string line = record_shell_pid + c.line;
-        const zolt_run_options o = options(0, timeout_ms, c.grace_ms);
+        const zolt_run_options o = zt::run_options(0, timeout_ms, c.grace_ms);
         const auto start = std::chrono::steady_clock::now();
         errno = 0;
         const int result = zolt_run(line.c_str(), &o);
@@ -199,7 +180,7 @@ TEST_P(RunOnEachPath, TheDefaultGracePeriodIsTheDocumentedOne)
             // loaded machine, and TERM end the shell at once.
             ZT_CHECK(signal(SIGTERM, SIG_IGN) != SIG_ERR);
             const std::string line = record_shell_pid + "sleep 100";
-            const zolt_run_options o = options(0, 100);
+            const zolt_run_options o = zt::run_options(0, 100);
             const auto start = std::chrono::steady_clock::now();
             ZT_CHECK_EQ(zolt_run(line.c_str(), &o), -1);
             const auto took = std::chrono::steady_clock::now() - start;
@@ -245,7 +226,7 @@ TEST_P(RunCancelled, KillsAndReapsTheWholeGroup)
             zt::take_path(path);
             become_subreaper();
             call_to_cancel call{record_shell_pid + "sleep 100 & sleep 100 | sleep 100",
-                                options(c.flags, c.timeout_ms)};
+                                zt::run_options(c.flags, c.timeout_ms)};
             pthread_t thread;
             auto body = [](void *arg) -> void * {
                 const auto *to_make = static_cast<const call_to_cancel *>(arg);
@@ -390,7 +371,8 @@ TEST_P(RunReapedElsewhere, TheLimitStillEndsTheWholeGroup)
         [&] {
             zt::take_path(path);
             install(r);
-            const after_the_call a = run_timed(dir, outlives_the_limit, options(0, 200, 300));
+            const after_the_call a =
+                run_timed(dir, outlives_the_limit, zt::run_options(0, 200, 300));
             check_timed_out(a, ms(200) + ms(300));
             ZT_CHECK(a.took >= ms(200));
         },
@@ -409,7 +391,7 @@ TEST_P(RunReapedElsewhere, BeforeTheLimitGivesEchildAndLeavesTheJobsRunning)
             zt::take_path(path);
             install(r);
             const std::string line = record_shell_pid + "sleep 30 & echo $! > \"$ZT/job\"; exit 3";
-            const zolt_run_options o = options(0, 60000);
+            const zolt_run_options o = zt::run_options(0, 60000);
             const auto start = std::chrono::steady_clock::now();
             errno = 0;
             const int result = zolt_run(line.c_str(), &o);
@@ -479,7 +461,7 @@ TEST_P(RunReturns, SoonAfterTheCommandEnds)
     ZT_ISOLATED(
         [&] {
             take_wait(how);
-            const zolt_run_options o = options(0, timed ? 60000 : 0);
+            const zolt_run_options o = zt::run_options(0, timed ? 60000 : 0);
             const auto start = std::chrono::steady_clock::now();
             const int status = zolt_run("sleep 0.6; exit 4", &o);
             const auto took = std::chrono::steady_clock::now() - start;
@@ -536,7 +518,8 @@ TEST_P(RunWaitRefused, TheLimitStillEndsTheWholeGroupInTime)
             take_wait(how);
             if (!zt::refuse_call(refused.syscall, refused.error))
                 ZT_SKIP(zt::why_no_seccomp());
-            const after_the_call a = run_timed(dir, outlives_the_limit, options(0, 200, 300));
+            const after_the_call a =
+                run_timed(dir, outlives_the_limit, zt::run_options(0, 200, 300));
             check_timed_out(a, ms(200) + ms(300));
             ZT_CHECK(a.took >= ms(200));
         },
@@ -558,8 +541,8 @@ TEST_P(RunWaitRefused, AShellThatEndsInTimeGivesItsStatusOrTheRefusal)
                 ZT_SKIP(zt::why_no_seccomp());
             const bool waitid_refused = refused.syscall == __NR_waitid;
             const bool by_id = std::get<1>(how) == waiting::by_id;
-            const after_the_call a =
-                run_timed(dir, record_shell_pid + "sleep 0.1; exit 3", options(0, 1000, 100));
+            const after_the_call a = run_timed(dir, record_shell_pid + "sleep 0.1; exit 3",
+                                               zt::run_options(0, 1000, 100));
             // wait4: waitid may be refused.
             const bool left_unreaped = a.shell > 0 && waitpid(a.shell, nullptr, WNOHANG) == a.shell;
             if (waitid_refused && by_id) {
@@ -655,7 +638,7 @@ TEST_P(RunCancelledWaitFails, StillKillsAndReapsTheWholeGroup)
             waitid_failer failer;
             failer.nth = nth;
             failing_call call{record_shell_pid + "sleep 100 & sleep 100 | sleep 100",
-                              options(c.flags, c.timeout_ms), &failer};
+                              zt::run_options(c.flags, c.timeout_ms), &failer};
             // The filter is the calling thread's own: installed in the call's
             // thread, it leaves this one and the supervisor alone.
             std::atomic<int> listener{-2};
