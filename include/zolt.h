@@ -26,7 +26,9 @@
  *       status (ECHILD). Issues no warning. Options: a time
  *       limit that ends the command's whole process group, a new process
  *       group, an empty signal mask, no inherited descriptors above 2, a
- *       working directory. See zolt_run(3).
+ *       working directory, an environment, bytes for its standard input,
+ *       and its standard output and error captured into the caller's
+ *       buffers, bounded. See zolt_run(3).
  *
  *   zolt_version()
  *       The version of the library the program runs with, as
@@ -81,6 +83,21 @@ ZOLT_EXPORT unsigned int zolt_version(void);
 #define ZOLT_RUN_CLOSE_FDS 0x4u  /* no descriptor above 2 reaches the shell */
 
 /*
+ * Where zolt_run() puts what the command writes to one stream. The caller
+ * sets buffer and capacity; the call sets length and written on every
+ * return, 0 where no child was made. A command that writes more than
+ * capacity bytes keeps its first capacity / 2 and its last
+ * capacity - capacity / 2 in buffer: written > length says so, and by how
+ * much. buffer may be NULL with capacity 0, to count the bytes only.
+ */
+struct zolt_run_output {
+    char *buffer;
+    size_t capacity;
+    size_t length;              /* set by the call: bytes stored in buffer */
+    unsigned long long written; /* set by the call: bytes the command wrote */
+};
+
+/*
  * Options for zolt_run(). Set `size` to sizeof (struct zolt_run_options)
  * and every field you do not use to zero: later versions append fields,
  * and a library told a smaller size treats the missing ones as zero.
@@ -91,6 +108,13 @@ struct zolt_run_options {
     unsigned int timeout_ms; /* 0: no time limit */
     unsigned int grace_ms;   /* from SIGTERM to SIGKILL; 0: the library's default */
     const char *directory;   /* working directory of the shell, or NULL */
+    /* Since 0.4.0. */
+    char *const *environment; /* the shell's whole environment; NULL: the caller's */
+    const void *input;        /* written to the shell's standard input; NULL: /dev/null */
+    size_t input_size;
+    struct zolt_run_output *standard_output; /* NULL: /dev/null */
+    struct zolt_run_output *standard_error;  /* NULL: /dev/null; the same pointer as
+                                                standard_output: one stream, as 2>&1 */
 };
 
 /* The grace period zolt_run() uses when grace_ms is 0. */
