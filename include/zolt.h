@@ -59,7 +59,8 @@
 #define ZOLT_PRINTF_LIKE(fmt, args)
 #endif
 
-#include <stddef.h> /* size_t, also for C; NOLINT(modernize-deprecated-headers) */
+#include <stddef.h>    /* size_t, also for C; NOLINT(modernize-deprecated-headers) */
+#include <sys/types.h> /* pid_t */
 
 #ifdef __cplusplus
 extern "C" {
@@ -131,6 +132,23 @@ struct zolt_run_options {
 
 /* Since 0.3.0 (version node ZOLT_0.3). `options` may be NULL. */
 ZOLT_EXPORT int zolt_run(const char *command, const struct zolt_run_options *options);
+
+/*
+ * Since 0.4.0 (version node ZOLT_0.4): the same command as a job that an
+ * event loop waits on. zolt_job_start makes the child as zolt_run does and
+ * returns once the shell runs; the job's descriptor polls readable
+ * whenever the job has work; zolt_job_continue does it without blocking
+ * and returns 1 once the shell is reaped; zolt_job_finish waits if need be
+ * and returns what zolt_run would have. See zolt_job(3).
+ */
+struct zolt_job;
+ZOLT_EXPORT int zolt_job_start(struct zolt_job **job, const char *command,
+                               const struct zolt_run_options *options);
+ZOLT_EXPORT int zolt_job_fd(const struct zolt_job *job);
+ZOLT_EXPORT int zolt_job_continue(struct zolt_job *job);
+ZOLT_EXPORT int zolt_job_signal(struct zolt_job *job, int sig);
+ZOLT_EXPORT pid_t zolt_job_pid(const struct zolt_job *job); /* the shell's, for logs */
+ZOLT_EXPORT int zolt_job_finish(struct zolt_job *job);
 
 #ifdef __cplusplus
 } /* extern "C" */

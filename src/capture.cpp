@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "capture.h"
 
-#include <algorithm>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +13,32 @@ namespace {
 // the scratch block: one system call then takes up to this much, not
 // the ring's small remainder.
 constexpr size_t scratch_bytes = 4096;
+
+// By hand: the library needs no C++ library, not even its headers (a
+// build against musl has none).
+size_t smaller(size_t a, size_t b)
+{
+    return a < b ? a : b;
+}
+
+void reverse(char *first, char *last)
+{
+    while (first < last) {
+        --last;
+        const char byte = *first;
+        *first = *last;
+        *last = byte;
+        ++first;
+    }
+}
+
+// [first, last) turned so that `middle` comes first, in place.
+void rotate(char *first, char *middle, char *last)
+{
+    reverse(first, middle);
+    reverse(middle, last);
+    reverse(first, last);
+}
 
 // The raw call: read(2) is a cancellation point in the C library, and
 // nothing after the wait may be one.
@@ -56,7 +81,7 @@ void keep_latest(capture *c, const char *bytes, size_t n)
         unsigned long long number = out.written + skip;
         while (skip < n) {
             const size_t at = static_cast<size_t>((number - c->head) % tail);
-            const size_t run = std::min(n - skip, tail - at);
+            const size_t run = smaller(n - skip, tail - at);
             memcpy(out.buffer + c->head + at, bytes + skip, run);
             skip += run;
             number += run;
@@ -110,7 +135,7 @@ void finish_capture(capture *c)
     const size_t tail = tail_of(out, c->head);
     const size_t oldest = static_cast<size_t>((out.written - c->head) % tail);
     char *ring = out.buffer + c->head;
-    std::rotate(ring, ring + oldest, ring + tail);
+    rotate(ring, ring + oldest, ring + tail);
     out.length = out.capacity;
 }
 

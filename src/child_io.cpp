@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,6 +45,17 @@ bool make_pipe(int ends[2], int ours)
     return false;
 }
 
+// One of the library's ends, which an event loop's epoll set may hold: a
+// registration outlives the close while a copy of the descriptor lives
+// (a child the caller forked and has not exec'd yet), and would keep the
+// set ready for an end that is no longer ours.
+void close_library_end(const child_io *io, int *fd)
+{
+    if (io->watcher >= 0 && *fd >= 0)
+        (void)epoll_ctl(io->watcher, EPOLL_CTL_DEL, *fd, nullptr);
+    close_end(fd);
+}
+
 bool fail(child_io *io, int error)
 {
     io->failure = error;
@@ -69,7 +81,7 @@ bool read_output(child_io *io, capture *c, int *fd)
         if (got > 0)
             return true;
         if (got == 0) {
-            close_end(fd); // every writer has closed it
+            close_library_end(io, fd); // every writer has closed it
             return true;
         }
         if (errno == EAGAIN || errno == EINTR)
@@ -130,7 +142,7 @@ bool write_input(child_io *io)
             return fail(io, errno);
         break; // EPIPE: the command will read no more
     }
-    close_end(&io->input_fd);
+    close_library_end(io, &io->input_fd);
     return true;
 }
 
@@ -257,9 +269,9 @@ bool drain(child_io *io)
 void close_child_io(child_io *io)
 {
     close_shell_ends(io);
-    close_end(&io->input_fd);
-    close_end(&io->output_fd);
-    close_end(&io->error_fd);
+    close_library_end(io, &io->input_fd);
+    close_library_end(io, &io->output_fd);
+    close_library_end(io, &io->error_fd);
     finish_capture(&io->output);
     finish_capture(&io->error);
 }

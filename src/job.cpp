@@ -91,9 +91,28 @@ int job::finish() noexcept
     return result();
 }
 
+void job::fail(int error) noexcept
+{
+    if (ended_)
+        return;
+    failure_ = error;
+    (void)signal_command(&made_.process(), SIGKILL);
+    limit_.current = limit_passed(limit_) ? time_limit::killed : time_limit::killed_on_failure;
+    int cancel_state = 0;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    waited_ = wait_and_reap(&made_.process(), &info_, &limit_, has_io_ ? &io_ : nullptr);
+    wait_errno_ = errno;
+    ended_ = true;
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+}
+
 int job::result() noexcept
 {
     const child_outcome outcome = made_.finish();
+    if (failure_ != 0 && waited_ != wait_result::timed_out) {
+        errno = failure_;
+        return -1;
+    }
     switch (waited_) {
     case wait_result::reaped:
         break;

@@ -36,6 +36,12 @@ public:
     // result, as zolt_run returns it, with errno. Once only.
     int finish() noexcept;
 
+    // A system call of the job's own (its event descriptor) failed: the
+    // job ends as a failed read would end it, with SIGKILL and the reap,
+    // waited for here, and its result is -1 with this error. Not a
+    // cancellation point.
+    void fail(int error) noexcept;
+
     // zolt_job_signal's work: sig to the command while the shell is not
     // yet reaped; false with ESRCH once it is.
     bool signal(int sig) noexcept;
@@ -43,8 +49,8 @@ public:
     pid_t pid() const noexcept { return made_.process().pid; }
     bool ended() const noexcept { return ended_; }
     // What a poll set waits on for this job's next round; see job_fd.h.
-    const child_process &process() const noexcept { return made_.process(); }
-    const child_io *io() const noexcept { return has_io_ ? &io_ : nullptr; }
+    child_process &process() noexcept { return made_.process(); }
+    child_io *io() noexcept { return has_io_ ? &io_ : nullptr; }
     const time_limit &limit() const noexcept { return limit_; }
 
 private:
@@ -60,6 +66,7 @@ private:
     bool finished_ = false;
     wait_result waited_ = wait_result::refused;
     int wait_errno_ = 0;
+    int failure_ = 0;
 };
 
 } // namespace zolt::internal
