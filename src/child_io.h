@@ -26,7 +26,7 @@ struct child_io {
     size_t input_left = 0;
     capture output{nullptr, 0};
     capture error{nullptr, 0};
-    int failure = 0; // errno of the read or write that ended the call, or 0
+    int failure = 0;  // errno of the read or write that ended the call, or 0
     int watcher = -1; // an epoll set that holds the library's ends, or -1
 };
 

@@ -50,6 +50,7 @@ public:
     bool ended() const noexcept { return ended_; }
     // What a poll set waits on for this job's next round; see job_fd.h.
     child_process &process() noexcept { return made_.process(); }
+    const child_process &process() const noexcept { return made_.process(); }
     child_io *io() noexcept { return has_io_ ? &io_ : nullptr; }
     const time_limit &limit() const noexcept { return limit_; }
 

@@ -57,22 +57,37 @@ void close_fd(int *fd)
 
 } // namespace
 
-bool open_job_fd(job_fd *fd)
+bool open_job_fd(job_fd *fd, const zolt_run_options &known)
 {
+    if (!wants_io(known) && known.timeout_ms == 0)
+        return true;
     fd->epoll = epoll_create1(EPOLL_CLOEXEC);
     return fd->epoll >= 0;
+}
+
+int job_descriptor(const job_fd &fd, const job &j)
+{
+    return fd.epoll >= 0 ? fd.epoll : j.process().pidfd;
 }
 
 bool watch_job(job_fd *fd, job *j)
 {
     open_pidfd(&j->process());
+    if (fd->epoll < 0) {
+        if (j->process().pidfd >= 0)
+            return true;
+        // No pid descriptor to poll: the set and a ticking timer instead.
+        fd->epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (fd->epoll < 0)
+            return false;
+    }
     if (!watch(fd->epoll, j->process().pidfd, EPOLLIN))
         return false;
     child_io *io = j->io();
     if (io != nullptr) {
         io->watcher = fd->epoll;
-        if (!watch(fd->epoll, io->input_fd, EPOLLOUT) || !watch(fd->epoll, io->output_fd, EPOLLIN) ||
-            !watch(fd->epoll, io->error_fd, EPOLLIN))
+        if (!watch(fd->epoll, io->input_fd, EPOLLOUT) ||
+            !watch(fd->epoll, io->output_fd, EPOLLIN) || !watch(fd->epoll, io->error_fd, EPOLLIN))
             return false;
     }
     return arm_job_timer(fd, j);
@@ -80,6 +95,8 @@ bool watch_job(job_fd *fd, job *j)
 
 bool arm_job_timer(job_fd *fd, job *j)
 {
+    if (fd->epoll < 0)
+        return true; // the pid descriptor alone, which needs no timer
     const time_limit &limit = j->limit();
     const bool by_deadline = limit.limited && !dying(limit);
     const bool by_looks = j->process().pidfd < 0;
@@ -105,11 +122,12 @@ bool arm_job_timer(job_fd *fd, job *j)
     return timerfd_settime(fd->timer, flags, &when, nullptr) == 0;
 }
 
-void close_job_fd(job_fd *fd)
+void close_job_fd(job_fd *fd, job *j)
 {
     const int saved = errno;
     close_fd(&fd->timer);
     close_fd(&fd->epoll);
+    close_pidfd(&j->process());
     errno = saved;
 }
 

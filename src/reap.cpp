@@ -110,12 +110,14 @@ int end_io(child_io *io)
 }
 
 // The end of any wait: the reap, the pipes, and what the call reports.
-wait_result end_wait(child_state seen, pending_wait *wait, const time_limit *limit, bool may_block)
+wait_result end_wait(child_state seen, pending_wait *wait, const time_limit *limit, bool may_block,
+                     bool close_descriptor)
 {
     const int saved = errno;
     const bool reaped = wait->reaped || reap_after(seen, wait, may_block);
     const int error = errno;
-    close_pidfd(wait->child);
+    if (close_descriptor)
+        close_pidfd(wait->child);
     const int io_error = end_io(wait->io);
     errno = saved;
     if (limit != nullptr && limit_passed(*limit))
@@ -143,7 +145,7 @@ wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *lim
     seen = wait_for_child(&wait, limit);
     pthread_cleanup_pop(0);
     const bool may_block = limit == nullptr || !limit->limited;
-    return end_wait(seen, &wait, limit, may_block);
+    return end_wait(seen, &wait, limit, may_block, true);
 }
 
 bool reap_if_done(child_process *child, siginfo_t *info, time_limit *limit, child_io *io,
@@ -154,7 +156,7 @@ bool reap_if_done(child_process *child, siginfo_t *info, time_limit *limit, chil
     if (seen == child_state::running)
         return false;
     pending_wait wait{child, info, io, false};
-    *result = end_wait(seen, &wait, limit, false);
+    *result = end_wait(seen, &wait, limit, false, false);
     return true;
 }
 

@@ -39,7 +39,8 @@ wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *lim
 // on, with *result (and errno for a result that needs one) as
 // wait_and_reap gives them. The wait goes on from where the last round
 // stopped, so that rounds and a final wait_and_reap may follow each
-// other.
+// other. The pid descriptor stays open, for the caller to close: an event
+// loop may still hold it.
 bool reap_if_done(child_process *child, siginfo_t *info, time_limit *limit, child_io *io,
                   wait_result *result);
 

@@ -46,7 +46,7 @@ zolt_job *new_job(const char *command, const zolt_run_options &known)
 void delete_job(zolt_job *job)
 {
     const int saved = errno;
-    zolt::internal::close_job_fd(&job->fd);
+    zolt::internal::close_job_fd(&job->fd, &job->machine);
     job->~zolt_job();
     free(job);
     errno = saved;
@@ -80,7 +80,7 @@ extern "C" int zolt_job_start(zolt_job **job, const char *command, const zolt_ru
     zolt_job *made = new_job(command, known);
     if (made == nullptr)
         return -1;
-    if (!zolt::internal::open_job_fd(&made->fd) || !made->machine.start(known)) {
+    if (!zolt::internal::open_job_fd(&made->fd, known) || !made->machine.start(known)) {
         delete_job(made);
         return -1;
     }
@@ -98,7 +98,7 @@ extern "C" int zolt_job_start(zolt_job **job, const char *command, const zolt_ru
 
 extern "C" int zolt_job_fd(const zolt_job *job)
 {
-    return job->fd.epoll;
+    return zolt::internal::job_descriptor(job->fd, job->machine);
 }
 
 extern "C" int zolt_job_continue(zolt_job *job)
