@@ -81,13 +81,16 @@ bin=build/bench/bench/shell_cmd_bench
 
 # The same harness against the static musl library, linked statically. The
 # library's generated header is in the build's include directory.
+# The output measurements alone have no musl part.
 musl=build/bench-musl/shell_cmd_bench
-cmake -S . -B build/bench-musl -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-linux-musl.cmake" \
-      -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
-cmake --build build/bench-musl >/dev/null
-musl-gcc -std=c11 -O2 -Wall -Wextra -static -Iinclude -Ibuild/bench-musl/include \
-         bench/shell_cmd_bench.c build/bench-musl/src/libzolt.a -pthread -o "$musl"
+if ! $only_output; then
+    cmake -S . -B build/bench-musl -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-linux-musl.cmake" \
+          -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
+    cmake --build build/bench-musl >/dev/null
+    musl-gcc -std=c11 -O2 -Wall -Wextra -static -Iinclude -Ibuild/bench-musl/include \
+             bench/shell_cmd_bench.c build/bench-musl/src/libzolt.a -pthread -o "$musl"
+fi
 
 out=build/bench/results
 rm -rf "$out"
@@ -232,6 +235,8 @@ wall=$(( $(date +%s) - started ))
     echo "rounds $rounds"
     echo "block $block"
     echo "slices $slices"
+    echo "output_rounds $output_rounds"
+    echo "stream_rounds $stream_rounds"
 } >>"$out/machine.txt"
 # Debian's own python3, whose matplotlib python3-matplotlib installs: a
 # python3 earlier on the PATH (pyenv, a virtual environment) may lack it.

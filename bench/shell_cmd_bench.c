@@ -43,9 +43,9 @@
  * takes "core" (the library, posix_spawn, system, the floor), "all" (every
  * peer that runs the command quietly) and "output": the peers that take
  * 1 KiB of the command's output, each into what its library gives, against
- * the floor's read loop, with shell_cmd and zolt_run's options that take
- * nothing (a directory, close_fds, an environment) running "true" beside
- * them. zolt_run's capture and environment are left out, with a message,
+ * the floor's read loop, with the floor, shell_cmd and zolt_run's options
+ * that take nothing (the caller's directory, close_fds, an environment)
+ * running "true" beside them. zolt_run's capture and environment are left out, with a message,
  * where the library does not capture (before 0.4.0).
  *   shell_cmd_bench once PEER
  *       one call of PEER between two markers, after a first call, for strace
@@ -299,10 +299,14 @@ static void run_zolt_run_capture(void)
         die("zolt_run_capture: length");
 }
 
+/* The caller's own working directory: a shell started elsewhere than its
+   PWD says does more at its start, which is no cost of the option's. */
+static char caller_directory[4096] = ".";
+
 /* Options that take no output nor input: what 0.3 had, and an environment. */
 static void run_zolt_run_directory(void)
 {
-    const struct zolt_run_options options = {.size = sizeof options, .directory = "/"};
+    const struct zolt_run_options options = {.size = sizeof options, .directory = caller_directory};
     if (zolt_run(command, &options) != 0)
         die("zolt_run with a directory");
 }
@@ -411,7 +415,7 @@ enum { kind_quiet = 1, kind_output = 2, kind_stream = 4 };
 static const struct peer peers[] = {
     {"shell_cmd", run_shell_cmd, 0, true, kind_quiet | kind_output, false},
     {"posix_spawn", run_posix_spawn, 0, true, kind_quiet, false},
-    {"floor", run_floor, 0, true, kind_quiet, false},
+    {"floor", run_floor, 0, true, kind_quiet | kind_output, false},
     {"system", run_system, 0, true, kind_quiet, false},
     {"fork_exec", run_fork_exec, 10, false, kind_quiet, false},
     {"popen", run_popen, 30, false, kind_quiet, false},
@@ -1021,6 +1025,8 @@ int main(int argc, char **argv)
     const char *mode = argc > 1 ? argv[1] : "";
     init_spawn_actions();
     library_captures = probe_capture();
+    if (getcwd(caller_directory, sizeof caller_directory) == NULL)
+        die("getcwd");
     if (strcmp(mode, "per-call") == 0) {
         shape_caller(argc, argv);
         const char *gib = option(argc, argv, "--caller-gib", "0");
