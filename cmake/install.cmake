@@ -69,7 +69,7 @@ install(FILES ${PROJECT_BINARY_DIR}/zolt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 # The manual pages get the version and date of the release in their title
 # line (@PROJECT_VERSION@, @ZOLT_RELEASE_DATE@ in the sources).
 set(zolt_pages)
-foreach(page shell_cmd.3 zolt_warn.3 zolt_version.3 zolt_run.3)
+foreach(page shell_cmd.3 zolt_warn.3 zolt_version.3 zolt_run.3 zolt_job.3)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   list(APPEND zolt_pages ${PROJECT_BINARY_DIR}/man/${page})
 endforeach()
