@@ -36,7 +36,7 @@ static_assert(noexcept(zolt::run(std::declval<std::string_view>(),
                                  std::declval<const zolt::run_options &>())));
 static_assert(noexcept(zolt::shell_cmd(std::declval<const std::string &>())));
 // Versioned, for the linker; written without the version by callers.
-static_assert(std::is_same_v<zolt::run_result, zolt::v0::run_result>);
+static_assert(std::is_same_v<zolt::run_result, zolt::v1::run_result>);
 // Every result comes from a call: none has neither a status nor an error.
 static_assert(!std::is_default_constructible_v<zolt::run_result>);
 static_assert(std::is_nothrow_copy_constructible_v<zolt::run_result>);
