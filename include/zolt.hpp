@@ -487,7 +487,7 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
     o.directory = options.directory.empty() ? nullptr : options.directory.c_str();
     c_environment environment;
     if (options.environment) {
-        if (const int error = environment.build(*options.environment))
+        if (const int error = environment.build(*options.environment); error != 0)
             return detail::make_result(-1, error);
         o.environment = environment.data();
     }
