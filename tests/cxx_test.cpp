@@ -516,6 +516,10 @@ TEST_F(Cxx, ACopyOfAResultKeepsTheCapturedBytes)
     assigned = copy;
     assigned = *&assigned; // to itself
     first.reset();         // the original owner goes first
+    // Bytes freed too early would be taken again for this result's own,
+    // of the same size.
+    const zolt::run_result later = zolt::run("echo OUT; echo ERR >&2", o);
+    EXPECT_EQ(later.output(), "OUT\n");
     const zolt::run_result moved = std::move(copy);
     const zolt::run_result *const holders[] = {&copy, &moved, &assigned};
     for (const zolt::run_result *r : holders) {
