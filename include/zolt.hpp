@@ -187,14 +187,17 @@ namespace detail {
 // deep copy would need memory in a copy constructor that has no way to say
 // it found none. Copies may be released on other threads. A moved-from
 // holder keeps its bytes (a move is a copy), so that no result is ever
-// left with lengths that outrun its storage.
+// left with lengths that outrun its storage. The analyzer cannot follow the
+// count and takes every release for the last one.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
 class shared_bytes {
 public:
     shared_bytes() noexcept = default;
-    // Room for `size` bytes; data() is null when the heap had none.
+    // Room for `size` bytes; data() is null when the heap had none, or
+    // when `size` is 0.
     explicit shared_bytes(std::size_t size) noexcept
     {
-        if (size > SIZE_MAX - sizeof(header))
+        if (size == 0 || size > SIZE_MAX - sizeof(header))
             return;
         // A char array is storage for the header at its start, aligned for
         // it as every array new of char is for an object of its size.
@@ -233,6 +236,7 @@ private:
     };
     header *header_ = nullptr;
 };
+// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
 // What a call captured: output() and error_output() are views into `bytes`.
 struct captured_streams {
@@ -397,33 +401,28 @@ class capture {
 public:
     explicit capture(const run_options &options) noexcept
         : merged_(options.merge_error), output_on_(options.capture_output || merged_),
-          error_on_(options.capture_error && !merged_)
+          error_on_(options.capture_error && !merged_),
+          output_room_(output_on_ ? options.output_limit : 0),
+          error_room_(error_on_ ? options.output_limit : 0),
+          fits_(output_room_ <= SIZE_MAX - error_room_),
+          block_(fits_ ? output_room_ + error_room_ : 0)
     {
-        const std::size_t limit = options.output_limit;
-        const std::size_t output_room = output_on_ ? limit : 0;
-        const std::size_t error_room = error_on_ ? limit : 0;
-        if (output_room > SIZE_MAX - error_room) {
-            ok_ = false;
+        if (!ok())
             return;
-        }
-        room_ = output_room + error_room;
-        if (room_ > 0) {
-            block_ = shared_bytes(room_);
-            ok_ = block_.data() != nullptr;
-            if (!ok_)
-                return;
-        }
         // A null buffer with capacity 0 counts the bytes only.
-        output_.buffer = output_room > 0 ? block_.data() : nullptr;
-        output_.capacity = output_room;
-        error_.buffer = error_room > 0 ? block_.data() + output_room : nullptr;
-        error_.capacity = error_room;
+        output_.buffer = output_room_ > 0 ? block_.data() : nullptr;
+        output_.capacity = output_room_;
+        error_.buffer = error_room_ > 0 ? block_.data() + output_room_ : nullptr;
+        error_.capacity = error_room_;
     }
     capture(const capture &) = delete;
     capture &operator=(const capture &) = delete;
 
     // False: the heap had no room for the buffers.
-    bool ok() const noexcept { return ok_; }
+    bool ok() const noexcept
+    {
+        return fits_ && (block_.data() != nullptr || output_room_ + error_room_ == 0);
+    }
     zolt_run_output *standard_output() noexcept { return output_on_ ? &output_ : nullptr; }
     // The same structure as the output's for 2>&1: the C call's one stream.
     zolt_run_output *standard_error() noexcept
@@ -446,7 +445,7 @@ public:
         const std::size_t kept = output_.length + error_.length;
         if (kept == 0)
             return taken;
-        if (kept <= room_ / 2) {
+        if (kept <= (output_room_ + error_room_) / 2) {
             shared_bytes fitted(kept);
             if (fitted.data() != nullptr) {
                 if (output_.length > 0)
@@ -466,8 +465,9 @@ private:
     bool merged_;
     bool output_on_;
     bool error_on_;
-    bool ok_ = true;
-    std::size_t room_ = 0;
+    std::size_t output_room_;
+    std::size_t error_room_;
+    bool fits_; // the two rooms' sum is a size_t
     shared_bytes block_;
     zolt_run_output output_{};
     zolt_run_output error_{};

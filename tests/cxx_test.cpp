@@ -29,8 +29,6 @@
 #include <utility>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,11 +447,11 @@ TEST_F(Cxx, AnEmptyInputIsAPipeAtItsEndAndNoInputIsDevNull)
 {
     const std::string empty;
     const std::pair<std::optional<std::string_view>, const char *> cases[] = {
-        {std::nullopt, "/dev/null"},           // the default
-        {std::string_view(), "/dev/null"},     // data() null
-        {std::string_view(""), "pipe:"},       // empty, not null
-        {std::string_view(empty), "pipe:"},    // an empty std::string too
-        {std::string_view("abc", 0), "pipe:"}, // ends before its text does
+        {std::nullopt, "/dev/null"},                  // the default
+        {std::string_view(), "/dev/null"},            // data() null
+        {std::string_view(""), "pipe:"},              // empty, not null
+        {std::string_view(empty), "pipe:"},           // an empty std::string too
+        {std::string_view("abc").substr(3), "pipe:"}, // at the end of its text
     };
     for (const auto &[input, seen] : cases) {
         zolt::run_options o;
@@ -511,6 +509,7 @@ TEST_F(Cxx, ACopyOfAResultKeepsTheCapturedBytes)
     zolt::run_result copy = *first;
     {
         const zolt::run_result inner = copy; // copied and released again
+        EXPECT_EQ(inner.output(), "out\n");
     }
     zolt::run_result assigned = zolt::run("exit 1");
     assigned = copy;
@@ -520,13 +519,16 @@ TEST_F(Cxx, ACopyOfAResultKeepsTheCapturedBytes)
     // of the same size.
     const zolt::run_result later = zolt::run("echo OUT; echo ERR >&2", o);
     EXPECT_EQ(later.output(), "OUT\n");
-    const zolt::run_result moved = std::move(copy);
-    const zolt::run_result *const holders[] = {&copy, &moved, &assigned};
-    for (const zolt::run_result *r : holders) {
+    for (const zolt::run_result *r : {&copy, &assigned}) {
         EXPECT_EQ(r->output(), "out\n");
         EXPECT_EQ(r->error_output(), "err\n");
         EXPECT_TRUE(r->succeeded());
     }
+    // A move is a copy: the moved-from result's views stay good.
+    const zolt::run_result moved = std::move(copy);
+    EXPECT_EQ(moved.error_output(), "err\n");
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_EQ(copy.error_output(), "err\n");
     // The last owner, a new result, frees the bytes of the old ones.
     copy = zolt::run("true");
     EXPECT_EQ(copy.output(), "");
