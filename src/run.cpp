@@ -56,6 +56,21 @@ void clear_outputs(const zolt_run_options *given)
         }
 }
 
+// The first version as 0.3 declared it: its fields keep their offsets on
+// every ABI, so that a caller built then keeps working.
+struct first_options {
+    size_t size;
+    unsigned int flags;
+    unsigned int timeout_ms;
+    unsigned int grace_ms;
+    const char *directory;
+};
+static_assert(offsetof(zolt_run_options, flags) == offsetof(first_options, flags));
+static_assert(offsetof(zolt_run_options, timeout_ms) == offsetof(first_options, timeout_ms));
+static_assert(offsetof(zolt_run_options, grace_ms) == offsetof(first_options, grace_ms));
+static_assert(offsetof(zolt_run_options, directory) == offsetof(first_options, directory));
+static_assert(first_options_size == sizeof(first_options));
+
 // The sizes a caller built against some version of the header passes
 // are where one of its fields ends.
 constexpr size_t field_ends[] = {
