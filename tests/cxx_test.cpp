@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
@@ -508,6 +510,7 @@ TEST_F(Cxx, ACopyOfAResultKeepsTheCapturedBytes)
     std::optional<zolt::run_result> first = zolt::run("echo out; echo err >&2", o);
     zolt::run_result copy = *first;
     {
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the case
         const zolt::run_result inner = copy; // copied and released again
         EXPECT_EQ(inner.output(), "out\n");
     }
@@ -527,12 +530,36 @@ TEST_F(Cxx, ACopyOfAResultKeepsTheCapturedBytes)
     // A move is a copy: the moved-from result's views stay good.
     const zolt::run_result moved = std::move(copy);
     EXPECT_EQ(moved.error_output(), "err\n");
-    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(copy.error_output(), "err\n");
     // The last owner, a new result, frees the bytes of the old ones.
     copy = zolt::run("true");
     EXPECT_EQ(copy.output(), "");
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(moved.output(), "out\n");
+}
+
+TEST_F(Cxx, CopiesOfAResultMayBeReleasedOnOtherThreads)
+{
+    // Each thread reads the bytes and lets its copies go; whichever goes
+    // last frees them, after every other thread's reads.
+    zolt::run_options o;
+    o.capture_output = true;
+    std::optional<zolt::run_result> original = zolt::run("echo shared", o);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([copy = *original, &wrong] {
+            for (int i = 0; i < 10000; ++i) {
+                const zolt::run_result again = copy;
+                if (again.output() != "shared\n")
+                    ++wrong;
+            }
+        });
+    original.reset();
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Cxx, CaptureBuffersWithoutMemoryRunNothing)
