@@ -6,8 +6,8 @@
 //       std::string_view.
 //
 //   zolt::run(command, options) -> zolt::run_result
-//       zolt_run() with std::chrono durations, std::string input and
-//       environment, and a result that says how the shell ended, or why
+//       zolt_run() with std::chrono durations, C++ strings for the
+//       input and the environment, and a result that says how the shell ended, or why
 //       there is no status (a std::error_code), and holds what the command
 //       wrote when it was asked to.
 //
@@ -46,6 +46,7 @@
 #include <string_view>
 #include <sys/wait.h>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zolt {
@@ -174,7 +175,8 @@ struct run_options {
     bool merge_error = false;
     // The bytes kept of each captured stream. Past it the first half and
     // the last half are kept, and the result says the stream was cut; 0
-    // keeps nothing and counts the bytes only. Allocated before the call.
+    // keeps nothing and counts the bytes only. Allocated before the call;
+    // what the bytes leave unused is given back when that is most of it.
     std::size_t output_limit = std::size_t{1} << 20;
 };
 
