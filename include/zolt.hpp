@@ -6,10 +6,10 @@
 //       std::string_view.
 //
 //   zolt::run(command, options) -> zolt::run_result
-//       zolt_run() with std::chrono durations, C++ strings for the
-//       input and the environment, and a result that says how the shell ended, or why
-//       there is no status (a std::error_code), and holds what the command
-//       wrote when it was asked to.
+//       zolt_run() with std::chrono durations, C++ strings for the input
+//       and the environment, and a result that says how the shell ended,
+//       or why there is no status (a std::error_code), and holds what the
+//       command wrote when asked to.
 //
 // Everything here is inline and calls the library's C entry points only:
 // libzolt.so needs no C++ runtime, and a program built with or without
