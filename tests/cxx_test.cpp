@@ -548,9 +548,11 @@ TEST_F(Cxx, CopiesOfAResultMayBeReleasedOnOtherThreads)
     std::optional<zolt::run_result> original = zolt::run("echo shared", o);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([copy = *original, &wrong] {
             for (int i = 0; i < 10000; ++i) {
+                // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the case
                 const zolt::run_result again = copy;
                 if (again.output() != "shared\n")
                     ++wrong;
