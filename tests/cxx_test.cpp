@@ -515,9 +515,11 @@ TEST_F(Cxx, ACopyOfAResultKeepsTheCapturedBytes)
         EXPECT_EQ(inner.output(), "out\n");
     }
     zolt::run_result assigned = zolt::run("exit 1");
+    EXPECT_EQ(assigned.exit_code(), 1);
     assigned = copy;
-    assigned = *&assigned; // to itself
-    first.reset();         // the original owner goes first
+    const zolt::run_result &itself = assigned;
+    assigned = itself;
+    first.reset(); // the original owner goes first
     // Bytes freed too early would be taken again for this result's own,
     // of the same size.
     const zolt::run_result later = zolt::run("echo OUT; echo ERR >&2", o);
