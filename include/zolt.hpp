@@ -6,16 +6,20 @@
 //       std::string_view.
 //
 //   zolt::run(command, options) -> zolt::run_result
-//       zolt_run() with std::chrono durations and a result that says how
-//       the shell ended, or why there is no status (a std::error_code).
+//       zolt_run() with std::chrono durations, C++ strings for the input
+//       and the environment, and a result that says how the shell ended,
+//       or why there is no status (a std::error_code), and holds what the
+//       command wrote when asked to.
 //
 // Everything here is inline and calls the library's C entry points only:
 // libzolt.so needs no C++ runtime, and a program built with or without
 // exceptions, RTTI or any C++ library uses it alike. Nothing here throws;
 // a command that cannot be copied (no memory) or that holds a NUL byte is
-// refused, not cut short. See zolt_run(3).
+// refused, not cut short; so is an environment string with a NUL byte, and
+// a call whose capture buffers find no memory runs nothing. See
+// zolt_run(3).
 //
-// Everything is declared in the inline namespace zolt::v0 and named as
+// Everything is declared in the inline namespace zolt::v1 and named as
 // zolt::...: the namespace is part of every mangled name, so objects built
 // against headers whose types differ in layout fail to link together
 // instead of sharing one definition of an inline function.
@@ -28,19 +32,25 @@
 #error "<zolt.hpp> needs C++17 or later; C and older C++ use <zolt.h>"
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zolt {
-inline namespace v0 {
+inline namespace v1 {
 
 // The header's own helpers; not part of the interface.
 namespace detail {
@@ -133,10 +143,15 @@ inline void shell_cmd(std::string_view command) noexcept
 //   zolt::run_options o;
 //   o.timeout = std::chrono::seconds(30);
 //   o.close_fds = true;
+//   o.capture_output = true;
 //
 // Durations are milliseconds, the C call's unit: seconds and minutes
 // convert implicitly, finer ones need a std::chrono::ceil or
 // duration_cast, so that nothing is rounded without the caller seeing it.
+//
+// `input` and `environment` are read during the call only; `input` is a
+// view, so the bytes it names must outlive the call (not a temporary
+// std::string assigned to it).
 struct run_options {
     std::chrono::milliseconds timeout{0}; // 0: no time limit; implies new_group
     std::chrono::milliseconds grace{0};   // SIGTERM to SIGKILL; 0: ZOLT_RUN_DEFAULT_GRACE_MS
@@ -144,34 +159,121 @@ struct run_options {
     bool clear_mask = false;              // the shell starts with no signal blocked
     bool close_fds = false;               // no descriptor above 2 reaches the shell
     std::string directory;                // the shell's working directory; empty: the caller's
+    // The shell's standard input. A default-constructed view (data() is
+    // null): /dev/null. Any other view, even an empty one such as "" or an
+    // empty std::string: a pipe that carries these bytes and then ends.
+    std::string_view input;
+    // The shell's whole environment, "NAME=value" strings as execve(2)
+    // takes them. Unset: the caller's environ. An empty vector: no variable
+    // at all, which an empty vector meaning "the caller's" could not say.
+    std::optional<std::vector<std::string>> environment;
+    bool capture_output = false; // standard output into output(); false: /dev/null
+    bool capture_error = false;  // standard error into error_output(); false: /dev/null
+    // Standard error into output() with standard output, in the order
+    // written, as 2>&1: output() is captured whether or not capture_output
+    // is, and error_output() stays empty.
+    bool merge_error = false;
+    // The bytes kept of each captured stream. Past it the first half and
+    // the last half are kept, and the result says the stream was cut; 0
+    // keeps nothing and counts the bytes only. Allocated before the call;
+    // what the bytes leave unused is given back when that is most of it.
+    std::size_t output_limit = std::size_t{1} << 20;
 };
 
-// How a call ended. Either the shell ran and was reaped, and status()
-// holds its wait status, or there is no status and error() says why: the
-// errno of the step that failed when no shell ran (std::errc::
-// no_such_file_or_directory for a missing directory, argument_list_too_long
-// for a line over the kernel's limit, ...), std::errc::timed_out when the
-// time limit ended the command, std::errc::no_child_process when another
-// wait took the status first. One member for every "no status" case, so
-// that `if (r.error())` guards every use of exit_code().
 class run_result;
 
 namespace detail {
-inline run_result make_result(int returned, int error) noexcept;
+
+// Bytes that every copy of one result shares, with an atomic count of
+// owners: copying a result then allocates nothing and cannot fail, where a
+// deep copy would need memory in a copy constructor that has no way to say
+// it found none. Copies may be released on other threads. A moved-from
+// holder keeps its bytes (a move is a copy), so that no result is ever
+// left with lengths that outrun its storage. The analyzer cannot follow the
+// count and takes every release for the last one.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
+class shared_bytes {
+public:
+    shared_bytes() noexcept = default;
+    // Room for `size` bytes; data() is null when the heap had none, or
+    // when `size` is 0.
+    explicit shared_bytes(std::size_t size) noexcept
+    {
+        if (size == 0 || size > SIZE_MAX - sizeof(header))
+            return;
+        // A char array is storage for the header at its start, aligned for
+        // it as every array new of char is for an object of its size.
+        char *storage = new (std::nothrow) char[sizeof(header) + size];
+        if (storage != nullptr)
+            header_ = new (storage) header;
+    }
+    shared_bytes(const shared_bytes &other) noexcept : header_(other.header_)
+    {
+        if (header_ != nullptr)
+            header_->owners.fetch_add(1, std::memory_order_relaxed);
+    }
+    shared_bytes &operator=(const shared_bytes &other) noexcept
+    {
+        shared_bytes held(other); // taken first: assigning a holder to itself keeps the bytes
+        std::swap(header_, held.header_);
+        return *this;
+    }
+    ~shared_bytes()
+    {
+        // The last owner frees: acquire sees every other owner's writes.
+        if (header_ != nullptr && header_->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            header_->~header();
+            delete[] reinterpret_cast<char *>(header_);
+        }
+    }
+
+    char *data() const noexcept
+    {
+        return header_ != nullptr ? reinterpret_cast<char *>(header_) + sizeof(header) : nullptr;
+    }
+
+private:
+    struct header {
+        std::atomic<std::size_t> owners{1};
+    };
+    header *header_ = nullptr;
+};
+// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
+
+// What a call captured: output() and error_output() are views into `bytes`.
+struct captured_streams {
+    shared_bytes bytes;
+    std::size_t output_length = 0;
+    std::size_t error_offset = 0;
+    std::size_t error_length = 0;
+    unsigned long long output_written = 0;
+    unsigned long long error_written = 0;
+};
+
+inline run_result make_result(int returned, int error, const captured_streams &captured) noexcept;
+
 } // namespace detail
 
 // How a call ended. Either the shell ran and was reaped, and status()
 // holds its wait status, or there is no status and error() says why: the
 // errno of the step that failed when no shell ran (std::errc::
 // no_such_file_or_directory for a missing directory, argument_list_too_long
-// for a line over the kernel's limit, ...), std::errc::timed_out when the
-// time limit ended the command, std::errc::no_child_process when another
-// wait took the status first. One member for every "no status" case, so
-// that `if (r.error())` guards every use of exit_code().
+// for a line over the kernel's limit, not_enough_memory when the capture
+// buffers or the environment's array found no room, ...), std::errc::
+// timed_out when the time limit ended the command, std::errc::
+// no_child_process when another wait took the status first. One member for
+// every "no status" case, so that `if (r.error())` guards every use of
+// exit_code().
+//
+// The captured streams are held whatever error() says: after a time limit
+// they hold what the command wrote up to the kill, and they are empty when
+// no shell ran or the stream was not captured. They stay valid as long as
+// the result or a copy of it does.
 //
 // Only zolt::run makes one: a result that no call produced would have
-// neither a status nor an error. Copy one, or hold a
-// std::optional<run_result> until the call is made.
+// neither a status nor an error. Copy one (the copies share the captured
+// bytes; no copy allocates), or hold a std::optional<run_result> until the
+// call is made.
 class run_result {
 public:
     run_result() = delete;
@@ -191,11 +293,39 @@ public:
     // The wait status as waitpid(2) gives it, or -1 with error() set.
     int status() const noexcept { return error_ ? -1 : status_; }
 
+    // What the command wrote to its standard output (and, with
+    // merge_error, its standard error), at most output_limit bytes: when
+    // cut, the stream's first output_limit / 2 bytes and then its last
+    // ones, the middle left out.
+    std::string_view output() const noexcept
+    {
+        return {captured_.bytes.data(), captured_.output_length};
+    }
+    // What it wrote to its standard error, when captured on its own.
+    std::string_view error_output() const noexcept
+    {
+        const char *bytes = captured_.bytes.data();
+        return {bytes != nullptr ? bytes + captured_.error_offset : nullptr,
+                captured_.error_length};
+    }
+    // Every byte the command wrote to the stream while the call read it,
+    // including those left out.
+    unsigned long long output_written() const noexcept { return captured_.output_written; }
+    unsigned long long error_output_written() const noexcept { return captured_.error_written; }
+    // The stream wrote more than the limit: its middle is missing.
+    bool output_cut() const noexcept { return output_written() > captured_.output_length; }
+    bool error_output_cut() const noexcept
+    {
+        return error_output_written() > captured_.error_length;
+    }
+
 private:
-    friend run_result detail::make_result(int returned, int error) noexcept;
+    friend run_result detail::make_result(int returned, int error,
+                                          const detail::captured_streams &captured) noexcept;
 
     // From zolt_run()'s return value and the errno it set with -1.
-    run_result(int returned, int error) noexcept
+    run_result(int returned, int error, const detail::captured_streams &captured) noexcept
+        : captured_(captured)
     {
         if (returned == -1)
             error_ = std::error_code(error, std::generic_category());
@@ -205,14 +335,29 @@ private:
 
     int status_ = -1;
     std::error_code error_;
+    detail::captured_streams captured_;
 };
 
 namespace detail {
 
-inline run_result make_result(int returned, int error) noexcept
+inline run_result make_result(int returned, int error,
+                              const captured_streams &captured = {}) noexcept
 {
-    return run_result(returned, error);
+    return run_result(returned, error, captured);
 }
+
+// errno as the caller had it once more when a call returns: the result
+// carries the error, and a failed allocation sets errno too.
+class errno_kept {
+public:
+    errno_kept() noexcept = default;
+    errno_kept(const errno_kept &) = delete;
+    errno_kept &operator=(const errno_kept &) = delete;
+    ~errno_kept() { errno = saved_; }
+
+private:
+    int saved_ = errno;
+};
 
 // A duration as zolt_run()'s unsigned milliseconds; false if it has none.
 inline bool to_c_ms(std::chrono::milliseconds d, unsigned int *ms) noexcept
@@ -223,8 +368,116 @@ inline bool to_c_ms(std::chrono::milliseconds d, unsigned int *ms) noexcept
     return true;
 }
 
+// The NULL-terminated array of the environment's strings that execve(2)
+// takes, pointing into the caller's strings.
+class c_environment {
+public:
+    // 0, or EINVAL for a string that holds a NUL byte (the shell would see
+    // it cut short), or ENOMEM.
+    int build(const std::vector<std::string> &strings) noexcept
+    {
+        array_.reset(new (std::nothrow) char *[strings.size() + 1]);
+        if (!array_)
+            return ENOMEM;
+        std::size_t i = 0;
+        for (const std::string &s : strings) {
+            const char *whole = whole_c_str(s);
+            if (whole == nullptr)
+                return EINVAL;
+            // execve(2) declares char *const[] and writes to none.
+            array_[i++] = const_cast<char *>(whole);
+        }
+        array_[i] = nullptr;
+        return 0;
+    }
+    char *const *data() const noexcept { return array_.get(); }
+
+private:
+    std::unique_ptr<char *[]> array_;
+};
+
+// The zolt_run_output structures a call fills, in one block of memory
+// allocated before it: the output stream's room first, then the error
+// stream's.
+class capture {
+public:
+    explicit capture(const run_options &options) noexcept
+        : merged_(options.merge_error), output_on_(options.capture_output || merged_),
+          error_on_(options.capture_error && !merged_),
+          output_room_(output_on_ ? options.output_limit : 0),
+          error_room_(error_on_ ? options.output_limit : 0),
+          fits_(output_room_ <= SIZE_MAX - error_room_),
+          block_(fits_ ? output_room_ + error_room_ : 0)
+    {
+        if (!ok())
+            return;
+        // A null buffer with capacity 0 counts the bytes only.
+        output_.buffer = output_room_ > 0 ? block_.data() : nullptr;
+        output_.capacity = output_room_;
+        error_.buffer = error_room_ > 0 ? block_.data() + output_room_ : nullptr;
+        error_.capacity = error_room_;
+    }
+    capture(const capture &) = delete;
+    capture &operator=(const capture &) = delete;
+
+    // False: the heap had no room for the buffers.
+    bool ok() const noexcept
+    {
+        return fits_ && (block_.data() != nullptr || output_room_ + error_room_ == 0);
+    }
+    zolt_run_output *standard_output() noexcept { return output_on_ ? &output_ : nullptr; }
+    // The same structure as the output's for 2>&1: the C call's one stream.
+    zolt_run_output *standard_error() noexcept
+    {
+        return merged_ ? &output_ : error_on_ ? &error_ : nullptr;
+    }
+
+    // What the call left in the buffers. When they hold less than half
+    // their room the bytes move to a block of their own size, so that a
+    // result kept for long costs what the command wrote, not the limit; a
+    // block that cannot be had leaves them where they are.
+    captured_streams take() noexcept
+    {
+        captured_streams taken;
+        taken.output_length = output_.length;
+        taken.error_length = error_.length;
+        taken.output_written = output_.written;
+        taken.error_written = error_.written;
+        taken.error_offset = output_.capacity;
+        const std::size_t kept = output_.length + error_.length;
+        if (kept == 0)
+            return taken;
+        if (kept <= (output_room_ + error_room_) / 2) {
+            shared_bytes fitted(kept);
+            if (fitted.data() != nullptr) {
+                if (output_.length > 0)
+                    std::memcpy(fitted.data(), output_.buffer, output_.length);
+                if (error_.length > 0)
+                    std::memcpy(fitted.data() + output_.length, error_.buffer, error_.length);
+                taken.bytes = fitted;
+                taken.error_offset = output_.length;
+                return taken;
+            }
+        }
+        taken.bytes = block_;
+        return taken;
+    }
+
+private:
+    bool merged_;
+    bool output_on_;
+    bool error_on_;
+    std::size_t output_room_;
+    std::size_t error_room_;
+    bool fits_; // the two rooms' sum is a size_t
+    shared_bytes block_;
+    zolt_run_output output_{};
+    zolt_run_output error_{};
+};
+
 inline run_result run_c(const char *command, const run_options &options) noexcept
 {
+    const errno_kept caller_errno;
     zolt_run_options o{};
     o.size = sizeof o;
     o.flags = (options.new_group ? ZOLT_RUN_NEW_GROUP : 0u) |
@@ -234,12 +487,22 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
         detail::whole_c_str(options.directory) == nullptr)
         return detail::make_result(-1, EINVAL);
     o.directory = options.directory.empty() ? nullptr : options.directory.c_str();
-    // The result carries the error; errno is left as the caller had it.
-    const int caller_errno = errno;
+    c_environment environment;
+    if (options.environment) {
+        if (const int error = environment.build(*options.environment); error != 0)
+            return detail::make_result(-1, error);
+        o.environment = environment.data();
+    }
+    o.input = options.input.data();
+    o.input_size = options.input.size();
+    capture streams(options);
+    if (!streams.ok())
+        return detail::make_result(-1, ENOMEM);
+    o.standard_output = streams.standard_output();
+    o.standard_error = streams.standard_error();
     const int returned = zolt_run(command, &o);
-    const run_result r = detail::make_result(returned, errno);
-    errno = caller_errno;
-    return r;
+    const int error = errno;
+    return detail::make_result(returned, error, streams.take());
 }
 
 } // namespace detail
@@ -247,10 +510,13 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
 // Runs the command as zolt_run() does. Negative durations, durations past
 // the C call's range (about 49 days) and strings that hold a NUL byte give
 // std::errc::invalid_argument and run nothing, as bad C options do; a
-// std::string_view that cannot be copied gives not_enough_memory.
+// std::string_view that cannot be copied, an environment's array or
+// capture buffers that find no memory give not_enough_memory and run
+// nothing. errno is left as it was.
 [[nodiscard]] inline run_result run(std::string_view command,
                                     const run_options &options = {}) noexcept
 {
+    const detail::errno_kept caller_errno;
     const detail::c_string copy(command);
     if (copy.data() == nullptr)
         return detail::make_result(-1, copy.error());
@@ -272,7 +538,7 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
     return detail::run_c(whole, options);
 }
 
-} // namespace v0
+} // namespace v1
 } // namespace zolt
 
 #endif // ZOLT_HPP

@@ -1,28 +1,35 @@
 // SPDX-License-Identifier: MIT
 // The C++ layer, built as C++17: which overload each kind of string takes,
 // that a std::string_view is copied with its own length, how a result
-// reads for each way a call ends, and the options' conversions.
+// reads for each way a call ends, the options' conversions, and the
+// input, environment and captured streams, whose memory the result owns.
 #include "support.h"
 
 #include "zolt.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,7 +43,7 @@ static_assert(noexcept(zolt::run(std::declval<std::string_view>(),
                                  std::declval<const zolt::run_options &>())));
 static_assert(noexcept(zolt::shell_cmd(std::declval<const std::string &>())));
 // Versioned, for the linker; written without the version by callers.
-static_assert(std::is_same_v<zolt::run_result, zolt::v0::run_result>);
+static_assert(std::is_same_v<zolt::run_result, zolt::v1::run_result>);
 // Every result comes from a call: none has neither a status nor an error.
 static_assert(!std::is_default_constructible_v<zolt::run_result>);
 static_assert(std::is_nothrow_copy_constructible_v<zolt::run_result>);
@@ -318,6 +325,289 @@ TEST_F(Cxx, OptionsMapOntoTheCallsOptions)
     zolt::run_options longest;
     longest.timeout = std::chrono::milliseconds(0xffffffffLL);
     EXPECT_TRUE(zolt::run("true", longest).succeeded());
+}
+
+// Which streams a call captures, and where each one's bytes land. Each
+// stream alternates three times with the other: in one pipe (2>&1) the
+// bytes are in the order written, which two pipes could not keep.
+struct stream_case {
+    const char *name;
+    bool capture_output;
+    bool capture_error;
+    bool merge_error;
+    const char *output;
+    const char *error_output;
+};
+
+const stream_case stream_cases[] = {
+    {"none", false, false, false, "", ""},
+    {"output", true, false, false, "o1\no2\no3\n", ""},
+    {"error", false, true, false, "", "e1\ne2\ne3\n"},
+    {"both", true, true, false, "o1\no2\no3\n", "e1\ne2\ne3\n"},
+    {"merged", true, false, true, "o1\ne1\no2\ne2\no3\ne3\n", ""},
+    // 2>&1 captures the output stream by itself, and error_output() stays
+    // empty whatever capture_error says.
+    {"merged_alone", false, false, true, "o1\ne1\no2\ne2\no3\ne3\n", ""},
+    {"merged_and_error", false, true, true, "o1\ne1\no2\ne2\no3\ne3\n", ""},
+};
+
+TEST_F(Cxx, EachCapturedStreamHoldsWhatTheCommandWroteThere)
+{
+    for (const stream_case &c : stream_cases) {
+        zolt::run_options o;
+        o.capture_output = c.capture_output;
+        o.capture_error = c.capture_error;
+        o.merge_error = c.merge_error;
+        const zolt::run_result r =
+            zolt::run("for i in 1 2 3; do echo o$i; echo e$i >&2; done; exit 3", o);
+        EXPECT_EQ(r.exit_code(), 3) << c.name;
+        EXPECT_EQ(r.output(), c.output) << c.name;
+        EXPECT_EQ(r.error_output(), c.error_output) << c.name;
+        // Counted only where captured: an uncaptured stream is /dev/null.
+        EXPECT_EQ(r.output_written(), std::strlen(c.output)) << c.name;
+        EXPECT_EQ(r.error_output_written(), std::strlen(c.error_output)) << c.name;
+        EXPECT_FALSE(r.output_cut()) << c.name;
+        EXPECT_FALSE(r.error_output_cut()) << c.name;
+    }
+}
+
+// One stream written past a limit, and what is left of it.
+struct cut_case {
+    const char *name;
+    std::size_t limit;
+    const char *output; // of "0123456789abcdefghij" on each stream
+    bool cut;
+};
+
+const cut_case cut_cases[] = {
+    {"head_and_tail", 10, "01234fghij", true},
+    {"odd_limit", 7, "012ghij", true},
+    {"exactly_the_limit", 20, "0123456789abcdefghij", false},
+    {"count_only", 0, "", true},
+};
+
+TEST_F(Cxx, AStreamOverTheLimitKeepsItsHeadAndItsTail)
+{
+    for (const cut_case &c : cut_cases) {
+        // Both streams, so that the error stream's room follows a full one.
+        zolt::run_options o;
+        o.capture_output = true;
+        o.capture_error = true;
+        o.output_limit = c.limit;
+        const zolt::run_result r =
+            zolt::run("printf 0123456789abcdefghij; printf 0123456789abcdefghij >&2", o);
+        EXPECT_TRUE(r.succeeded()) << c.name;
+        EXPECT_EQ(r.output(), c.output) << c.name;
+        EXPECT_EQ(r.error_output(), c.output) << c.name;
+        EXPECT_EQ(r.output_written(), 20u) << c.name;
+        EXPECT_EQ(r.error_output_written(), 20u) << c.name;
+        EXPECT_EQ(r.output_cut(), c.cut) << c.name;
+        EXPECT_EQ(r.error_output_cut(), c.cut) << c.name;
+    }
+    // Many times a pipe's capacity, in many writes: the head is the first
+    // lines, the tail the last ones, whatever the reads' sizes were.
+    std::string lines;
+    for (int i = 1; i <= 100000; ++i)
+        lines += std::to_string(i) + "\n";
+    zolt::run_options o;
+    o.merge_error = true;
+    o.output_limit = 1001;
+    const zolt::run_result r = zolt::run("seq 100000 >&2", o);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.output_written(), lines.size());
+    EXPECT_TRUE(r.output_cut());
+    EXPECT_EQ(r.output(), lines.substr(0, 500) + lines.substr(lines.size() - 501));
+}
+
+TEST_F(Cxx, ATimedOutCallKeepsWhatWasWrittenBeforeTheKill)
+{
+    zolt::run_options o;
+    o.timeout = 200ms;
+    o.capture_output = true;
+    const zolt::run_result r = zolt::run("echo before; sleep 30; echo after", o);
+    EXPECT_TRUE(r.timed_out());
+    EXPECT_EQ(r.output(), "before\n");
+}
+
+TEST_F(Cxx, InputReachesTheCommandByteForByte)
+{
+    // NUL bytes and every other value, several times a pipe's capacity, so
+    // that the call feeds it while cat writes it back.
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i)
+        bytes += static_cast<char>(i * 7 % 256);
+    zolt::run_options o;
+    o.input = bytes;
+    o.capture_output = true;
+    const zolt::run_result r = zolt::run("cat", o);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_FALSE(r.output_cut());
+    EXPECT_TRUE(r.output() == bytes) << r.output().size() << " bytes back of " << bytes.size();
+}
+
+TEST_F(Cxx, AnEmptyInputIsAPipeAtItsEndAndNoInputIsDevNull)
+{
+    const std::string empty;
+    const std::pair<std::optional<std::string_view>, const char *> cases[] = {
+        {std::nullopt, "/dev/null"},                  // the default
+        {std::string_view(), "/dev/null"},            // data() null
+        {std::string_view(""), "pipe:"},              // empty, not null
+        {std::string_view(empty), "pipe:"},           // an empty std::string too
+        {std::string_view("abc").substr(3), "pipe:"}, // at the end of its text
+    };
+    for (const auto &[input, seen] : cases) {
+        zolt::run_options o;
+        if (input)
+            o.input = *input;
+        o.capture_output = true;
+        const zolt::run_result r = zolt::run("readlink /proc/$$/fd/0; cat", o);
+        EXPECT_TRUE(r.succeeded()) << seen;
+        EXPECT_EQ(r.output().substr(0, std::strlen(seen)), seen) << r.output();
+        // Nothing to read either way: cat ends at once and writes nothing.
+        EXPECT_EQ(r.output().find('\n'), r.output().size() - 1) << r.output();
+    }
+}
+
+// The environment the shell was started with, as the kernel has it: every
+// string with its NUL, in order.
+std::string shell_environment(const zolt::run_options &given)
+{
+    zolt::run_options o = given;
+    o.capture_output = true;
+    const zolt::run_result r = zolt::run("cat /proc/$$/environ", o);
+    EXPECT_TRUE(r.succeeded()) << r.status() << " " << r.error().message();
+    return std::string(r.output());
+}
+
+TEST_F(Cxx, TheEnvironmentIsTheCallersOrTheOneGiven)
+{
+    std::string callers;
+    for (char **e = environ; *e != nullptr; ++e)
+        callers += *e + "\0"s;
+    EXPECT_EQ(shell_environment({}), callers);
+
+    zolt::run_options given;
+    given.environment = {"A=1", "B=two words", "A=again", "no_equals_sign"};
+    EXPECT_EQ(shell_environment(given), "A=1\0B=two words\0A=again\0no_equals_sign\0"s);
+
+    zolt::run_options none;
+    none.environment.emplace();
+    EXPECT_EQ(shell_environment(none), "");
+
+    // A NUL would cut the string short for the shell: nothing runs.
+    zolt::run_options with_nul;
+    with_nul.environment = {"A=1", "B=2\0C=3"s};
+    const std::string ran = dir.file("ran");
+    EXPECT_EQ(zolt::run("touch '" + ran + "'", with_nul).error(), std::errc::invalid_argument);
+    EXPECT_FALSE(file_exists(ran));
+}
+
+TEST_F(Cxx, ACopyOfAResultKeepsTheCapturedBytes)
+{
+    zolt::run_options o;
+    o.capture_output = true;
+    o.capture_error = true;
+    std::optional<zolt::run_result> first = zolt::run("echo out; echo err >&2", o);
+    zolt::run_result copy = *first;
+    {
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the case
+        const zolt::run_result inner = copy; // copied and released again
+        EXPECT_EQ(inner.output(), "out\n");
+    }
+    zolt::run_result assigned = zolt::run("exit 1");
+    EXPECT_EQ(assigned.exit_code(), 1);
+    assigned = copy;
+    const zolt::run_result &itself = assigned;
+    assigned = itself;
+    first.reset(); // the original owner goes first
+    // Bytes freed too early would be taken again for this result's own,
+    // of the same size.
+    const zolt::run_result later = zolt::run("echo OUT; echo ERR >&2", o);
+    EXPECT_EQ(later.output(), "OUT\n");
+    for (const zolt::run_result *r : {&copy, &assigned}) {
+        EXPECT_EQ(r->output(), "out\n");
+        EXPECT_EQ(r->error_output(), "err\n");
+        EXPECT_TRUE(r->succeeded());
+    }
+    // A move is a copy: the moved-from result's views stay good.
+    const zolt::run_result moved = std::move(copy);
+    EXPECT_EQ(moved.error_output(), "err\n");
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_EQ(copy.error_output(), "err\n");
+    // The last owner, a new result, frees the bytes of the old ones.
+    copy = zolt::run("true");
+    EXPECT_EQ(copy.output(), "");
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_EQ(moved.output(), "out\n");
+}
+
+TEST_F(Cxx, CopiesOfAResultMayBeReleasedOnOtherThreads)
+{
+    // Each thread reads the bytes and lets its copies go; whichever goes
+    // last frees them, after every other thread's reads.
+    zolt::run_options o;
+    o.capture_output = true;
+    std::optional<zolt::run_result> original = zolt::run("echo shared", o);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.reserve(4);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([copy = *original, &wrong] {
+            for (int i = 0; i < 10000; ++i) {
+                // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the case
+                const zolt::run_result again = copy;
+                if (again.output() != "shared\n")
+                    ++wrong;
+            }
+        });
+    original.reset();
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Cxx, CaptureBuffersWithoutMemoryRunNothing)
+{
+    const std::string ran = dir.file("ran");
+    const std::string line = "touch '" + ran + "'";
+    // Rooms whose size does not fit a size_t, refused before any allocation.
+    for (const bool both : {false, true}) {
+        zolt::run_options o;
+        o.capture_output = true;
+        o.capture_error = both;
+        o.output_limit = SIZE_MAX - (both ? 0 : 1);
+        errno = 4321;
+        EXPECT_EQ(zolt::run(line, o).error(), std::errc::not_enough_memory) << both;
+        EXPECT_EQ(errno, 4321);
+    }
+    EXPECT_FALSE(file_exists(ran));
+    if (zt::under_sanitizer)
+        GTEST_SKIP() << "an address space limit: the sanitizers' shadow memory is past any";
+    ZT_ISOLATED([&] {
+        // An address space 64 MiB larger than this process's: room for a
+        // shell, none for two 256 MiB buffers.
+        std::istringstream status(zt::read_file("/proc/self/status"));
+        std::string field;
+        unsigned long long vm_kib = 0;
+        while (status >> field && field != "VmSize:")
+            ;
+        ZT_CHECK(status >> vm_kib);
+        const rlim_t cap = (vm_kib << 10) + (64ULL << 20);
+        const rlimit limited{cap, cap};
+        ZT_CHECK(setrlimit(RLIMIT_AS, &limited) == 0);
+        zolt::run_options o;
+        o.capture_output = true;
+        o.capture_error = true;
+        o.output_limit = 256u << 20;
+        errno = 4321;
+        ZT_CHECK(zolt::run(line, o).error() == std::errc::not_enough_memory);
+        ZT_CHECK_EQ(errno, 4321);
+        ZT_CHECK(!file_exists(ran));
+        // The same limit with the default buffers: the call runs.
+        o.output_limit = zolt::run_options().output_limit;
+        ZT_CHECK(zolt::run(line + "; echo done", o).output() == "done\n");
+        ZT_CHECK(file_exists(ran));
+    });
 }
 
 } // namespace
