@@ -86,8 +86,8 @@ void pass_over_unkept(child_io *io, capture *c, int fd)
     if (io->sink < 0) {
         // The raw calls: open(2) and splice(2) are cancellation points in
         // the C library.
-        io->sink = static_cast<int>(
-            syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC));
+        io->sink =
+            static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC));
         if (io->sink < 0) {
             io->sink_refused = true;
             errno = saved;

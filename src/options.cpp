@@ -80,7 +80,7 @@ bool read_options(const zolt_run_options *given, zolt_run_options *known)
         return false;
     }
     errno = EINVAL;
-    if (given->size < first_options_size || !ends_a_field(given->size))
+    if (!ends_a_field(given->size)) // also every size below the first version's
         return false;
     // Field by field up to the caller's size: the padding of a 64-bit
     // structure after grace_ms is never read, whatever it holds.

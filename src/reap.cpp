@@ -64,7 +64,7 @@ void kill_and_reap_on_cancel(void *arg)
             break;
         }
     }
-    close_pidfd(wait->child);
+    close_pidfd(wait->child); // whatever came of the kill
     if (wait->io != nullptr)
         close_child_io(wait->io);
     errno = saved;
