@@ -120,19 +120,6 @@ long read_into(capture *c, int fd, bool *filled)
     return got;
 }
 
-size_t bytes_kept_of_next(const capture &c)
-{
-    const zolt_run_output &out = *c.to;
-    if (out.written < out.capacity)
-        return static_cast<size_t>(-1); // every byte, until the buffer is full
-    return tail_of(out, c.head);
-}
-
-void pass_over(capture *c, size_t n)
-{
-    c->to->written += n;
-}
-
 void finish_capture(capture *c)
 {
     if (c->to == nullptr)

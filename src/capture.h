@@ -30,14 +30,6 @@ capture start_capture(zolt_run_output *to);
 // cancellation point.
 long read_into(capture *c, int fd, bool *filled);
 
-// How many of the bytes still to come the capture can keep: all that fit
-// until the buffer is full, then the ring's size. Any byte older than
-// that many newer ones is lost to it anyway.
-size_t bytes_kept_of_next(const capture &c);
-
-// Counts bytes the command wrote that were passed over unread.
-void pass_over(capture *c, size_t n);
-
 // Puts the buffer in order and sets length. Idempotent.
 void finish_capture(capture *c);
 

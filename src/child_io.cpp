@@ -69,50 +69,11 @@ bool fail(child_io *io, int error)
 // writer that never stops cannot hold the wait from its deadline.
 constexpr int reads_per_wake = 4;
 
-constexpr int wide_pipe_bytes = 1 << 20;
-
-// A stream that has filled its buffer keeps only its latest bytes: of
-// what the pipe holds, all but the ring's size is older than bytes that
-// will replace it, and is spliced to the null device, without a copy.
-// The pipe is widened then, so that a fast writer fills more of it
-// between two rounds. Every step is an optimisation: where one is
-// refused, the bytes are read as before.
-void pass_over_unkept(child_io *io, capture *c, int fd)
-{
-    const size_t kept = bytes_kept_of_next(*c);
-    if (kept == static_cast<size_t>(-1) || io->sink_refused)
-        return;
-    const int saved = errno;
-    if (io->sink < 0) {
-        // The raw calls: open(2) and splice(2) are cancellation points in
-        // the C library.
-        io->sink =
-            static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC));
-        if (io->sink < 0) {
-            io->sink_refused = true;
-            errno = saved;
-            return;
-        }
-        (void)fcntl(fd, F_SETPIPE_SZ, wide_pipe_bytes); // EPERM past the user's quota
-    }
-    int held = 0;
-    if (ioctl(fd, FIONREAD, &held) == 0 && static_cast<size_t>(held) > kept) {
-        const long moved = syscall(SYS_splice, fd, nullptr, io->sink, nullptr,
-                                   static_cast<size_t>(held) - kept, SPLICE_F_NONBLOCK);
-        if (moved > 0)
-            pass_over(c, static_cast<size_t>(moved));
-        else if (moved < 0 && errno != EAGAIN && errno != EINTR)
-            io->sink_refused = true;
-    }
-    errno = saved;
-}
-
 // Reads into a capture: false only for a failure other than "nothing to
 // read yet" or a signal.
 bool read_output(child_io *io, capture *c, int *fd)
 {
     for (int i = 0; i < reads_per_wake; ++i) {
-        pass_over_unkept(io, c, *fd);
         bool filled = false;
         const long got = read_into(c, *fd, &filled);
         if (got > 0 && filled)
@@ -311,7 +272,6 @@ void close_child_io(child_io *io)
     close_library_end(io, &io->input_fd);
     close_library_end(io, &io->output_fd);
     close_library_end(io, &io->error_fd);
-    close_end(&io->sink);
     finish_capture(&io->output);
     finish_capture(&io->error);
 }

@@ -28,10 +28,6 @@ struct child_io {
     capture error{nullptr, 0};
     int failure = 0;  // errno of the read or write that ended the call, or 0
     int watcher = -1; // an epoll set that holds the library's ends, or -1
-    // Where bytes no capture can keep go without a copy: the null device,
-    // opened once a stream has filled its buffer.
-    int sink = -1;
-    bool sink_refused = false;
 };
 
 // Whether these options ask for any pipe.
