@@ -11,13 +11,18 @@
 //       or why there is no status (a std::error_code), and holds what the
 //       command wrote when asked to.
 //
+//   zolt::start_job(command, options) -> zolt::job
+//       zolt_job_start(): the same command as a job for an event loop,
+//       with fd(), advance(), signal() and finish() -> zolt::run_result;
+//       a job dropped unfinished kills its command and reaps the shell.
+//
 // Everything here is inline and calls the library's C entry points only:
 // libzolt.so needs no C++ runtime, and a program built with or without
 // exceptions, RTTI or any C++ library uses it alike. Nothing here throws;
 // a command that cannot be copied (no memory) or that holds a NUL byte is
 // refused, not cut short; so is an environment string with a NUL byte, and
 // a call whose capture buffers find no memory runs nothing. See
-// zolt_run(3).
+// zolt_run(3) and zolt_job(3).
 //
 // Everything is declared in the inline namespace zolt::v1 and named as
 // zolt::...: the namespace is part of every mangled name, so objects built
@@ -36,6 +41,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -475,34 +481,62 @@ private:
     zolt_run_output error_{};
 };
 
+// The C options for a run_options, with what they point to: the
+// environment's array and the capture buffers live here, as long as the
+// call or the job that uses them. 0, or the errno that keeps it from
+// running.
+class c_run_options {
+public:
+    explicit c_run_options(const run_options &options) noexcept : streams_(options)
+    {
+        o_.size = sizeof o_;
+        o_.flags = (options.new_group ? ZOLT_RUN_NEW_GROUP : 0u) |
+                   (options.clear_mask ? ZOLT_RUN_CLEAR_MASK : 0u) |
+                   (options.close_fds ? ZOLT_RUN_CLOSE_FDS : 0u);
+        if (!to_c_ms(options.timeout, &o_.timeout_ms) || !to_c_ms(options.grace, &o_.grace_ms) ||
+            detail::whole_c_str(options.directory) == nullptr) {
+            error_ = EINVAL;
+            return;
+        }
+        o_.directory = options.directory.empty() ? nullptr : options.directory.c_str();
+        if (options.environment) {
+            error_ = environment_.build(*options.environment);
+            if (error_ != 0)
+                return;
+            o_.environment = environment_.data();
+        }
+        o_.input = options.input.data();
+        o_.input_size = options.input.size();
+        if (!streams_.ok()) {
+            error_ = ENOMEM;
+            return;
+        }
+        o_.standard_output = streams_.standard_output();
+        o_.standard_error = streams_.standard_error();
+    }
+    c_run_options(const c_run_options &) = delete;
+    c_run_options &operator=(const c_run_options &) = delete;
+
+    int error() const noexcept { return error_; }
+    const zolt_run_options *get() const noexcept { return &o_; }
+    captured_streams take() noexcept { return streams_.take(); }
+
+private:
+    zolt_run_options o_{};
+    c_environment environment_;
+    capture streams_;
+    int error_ = 0;
+};
+
 inline run_result run_c(const char *command, const run_options &options) noexcept
 {
     const errno_kept caller_errno;
-    zolt_run_options o{};
-    o.size = sizeof o;
-    o.flags = (options.new_group ? ZOLT_RUN_NEW_GROUP : 0u) |
-              (options.clear_mask ? ZOLT_RUN_CLEAR_MASK : 0u) |
-              (options.close_fds ? ZOLT_RUN_CLOSE_FDS : 0u);
-    if (!to_c_ms(options.timeout, &o.timeout_ms) || !to_c_ms(options.grace, &o.grace_ms) ||
-        detail::whole_c_str(options.directory) == nullptr)
-        return detail::make_result(-1, EINVAL);
-    o.directory = options.directory.empty() ? nullptr : options.directory.c_str();
-    c_environment environment;
-    if (options.environment) {
-        if (const int error = environment.build(*options.environment); error != 0)
-            return detail::make_result(-1, error);
-        o.environment = environment.data();
-    }
-    o.input = options.input.data();
-    o.input_size = options.input.size();
-    capture streams(options);
-    if (!streams.ok())
-        return detail::make_result(-1, ENOMEM);
-    o.standard_output = streams.standard_output();
-    o.standard_error = streams.standard_error();
-    const int returned = zolt_run(command, &o);
+    c_run_options o(options);
+    if (o.error() != 0)
+        return detail::make_result(-1, o.error());
+    const int returned = zolt_run(command, o.get());
     const int error = errno;
-    return detail::make_result(returned, error, streams.take());
+    return detail::make_result(returned, error, o.take());
 }
 
 } // namespace detail
@@ -536,6 +570,139 @@ inline run_result run_c(const char *command, const run_options &options) noexcep
     if (whole == nullptr)
         return detail::make_result(-1, EINVAL);
     return detail::run_c(whole, options);
+}
+
+// A command as a job that an event loop waits on, as zolt_job(3)
+// describes: zolt::start_job makes it; the loop polls fd(), calls
+// advance() when it is readable, and finish() once advance() said the
+// job has ended. Move-only. A job destroyed before finish() kills its
+// command (SIGKILL to its group, or the shell) and reaps the shell, so
+// that no job outlives its owner. Nothing here throws.
+//
+// `input` of the options is a view: its bytes must outlive finish().
+class job {
+public:
+    job(job &&other) noexcept
+        : job_(other.job_), options_(std::move(other.options_)), error_(other.error_)
+    {
+        other.job_ = nullptr;
+    }
+    job &operator=(job &&other) noexcept
+    {
+        if (this != &other) {
+            end();
+            job_ = other.job_;
+            options_ = std::move(other.options_);
+            error_ = other.error_;
+            other.job_ = nullptr;
+        }
+        return *this;
+    }
+    job(const job &) = delete;
+    job &operator=(const job &) = delete;
+    ~job() { end(); }
+
+    // Whether the job runs (or ran and is not finished); if not, error()
+    // says why it could not start, or it was finished already.
+    explicit operator bool() const noexcept { return job_ != nullptr; }
+    std::error_code error() const noexcept { return error_; }
+
+    // The descriptor to poll for readability; -1 without a job.
+    int fd() const noexcept { return job_ != nullptr ? zolt_job_fd(job_) : -1; }
+    // The pending work, without blocking: true once the shell has been
+    // reaped and finish() returns at once.
+    bool advance() noexcept { return job_ != nullptr && zolt_job_continue(job_) == 1; }
+    // sig to the job's group, or its shell; no_such_process once the shell
+    // has been reaped.
+    std::error_code signal(int sig) noexcept
+    {
+        if (job_ == nullptr)
+            return std::make_error_code(std::errc::no_such_process);
+        const detail::errno_kept caller_errno;
+        if (zolt_job_signal(job_, sig) == 0)
+            return {};
+        return std::error_code(errno, std::generic_category());
+    }
+    // The shell's pid, for a log; -1 without a job.
+    pid_t pid() const noexcept { return job_ != nullptr ? zolt_job_pid(job_) : -1; }
+
+    // Waits if the job has not ended, and returns what zolt::run would
+    // have: a job that did not start gives its error. Once only; the job
+    // is then empty.
+    run_result finish() noexcept
+    {
+        const detail::errno_kept caller_errno;
+        if (job_ == nullptr)
+            return detail::make_result(-1, error_ ? error_.value() : ECHILD);
+        const int returned = zolt_job_finish(job_);
+        const int error = errno;
+        job_ = nullptr;
+        const run_result r = detail::make_result(returned, error, options_->take());
+        options_.reset();
+        error_ = std::make_error_code(std::errc::no_child_process);
+        return r;
+    }
+
+private:
+    friend job start_job(const char *command, const run_options &options) noexcept;
+    friend job start_job(const std::string &command, const run_options &options) noexcept;
+    friend job start_job(std::string_view command, const run_options &options) noexcept;
+
+    explicit job(int error) noexcept : error_(error, std::generic_category()) {}
+    job(zolt_job *started, std::unique_ptr<detail::c_run_options> options) noexcept
+        : job_(started), options_(std::move(options))
+    {
+    }
+
+    void end() noexcept
+    {
+        if (job_ == nullptr)
+            return;
+        const detail::errno_kept caller_errno;
+        (void)zolt_job_signal(job_, SIGKILL);
+        (void)zolt_job_finish(job_);
+        job_ = nullptr;
+    }
+
+    zolt_job *job_ = nullptr;
+    std::unique_ptr<detail::c_run_options> options_; // the capture's buffers, at a fixed place
+    std::error_code error_;
+};
+
+// Starts the command as zolt_job_start() does, with the options of
+// zolt::run; a job that could not start holds the error (the same as
+// zolt::run would give). errno is left as it was.
+[[nodiscard]] inline job start_job(const char *command, const run_options &options = {}) noexcept
+{
+    const detail::errno_kept caller_errno;
+    std::unique_ptr<detail::c_run_options> o(new (std::nothrow) detail::c_run_options(options));
+    if (!o)
+        return job(ENOMEM);
+    if (o->error() != 0)
+        return job(o->error());
+    zolt_job *started = nullptr;
+    if (zolt_job_start(&started, command, o->get()) != 0)
+        return job(errno);
+    return job(started, std::move(o));
+}
+
+[[nodiscard]] inline job start_job(const std::string &command,
+                                   const run_options &options = {}) noexcept
+{
+    const char *whole = detail::whole_c_str(command);
+    if (whole == nullptr)
+        return job(EINVAL);
+    return start_job(whole, options);
+}
+
+// A std::string_view is copied first; the copy may go once the job runs.
+[[nodiscard]] inline job start_job(std::string_view command,
+                                   const run_options &options = {}) noexcept
+{
+    const detail::c_string copy(command);
+    if (copy.data() == nullptr)
+        return job(copy.error());
+    return start_job(copy.data(), options);
 }
 
 } // namespace v1

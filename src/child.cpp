@@ -331,6 +331,11 @@ bool child::start() noexcept
     return made;
 }
 
+bool child::failed_in_set_up() const noexcept
+{
+    return __atomic_load_n(&hand_over_->failed, __ATOMIC_ACQUIRE) != 0;
+}
+
 child_outcome child::finish() noexcept
 {
     const hand_over &h = *hand_over_;
@@ -449,9 +454,24 @@ bool child::by_copy() noexcept
         return false;
     hand_over_->private_marker = nullptr;
     hand_over_->handlers_reset = 0;
+    // The exec closes the child's copy of this pipe's write end (or its
+    // end does): end-of-file tells the parent the set-up is over.
+    int exec_seen[2] = {-1, -1};
+    if (hand_over_->spec.wait_for_exec && pipe2(exec_seen, O_CLOEXEC) != 0)
+        return false; // EMFILE, ENFILE
     process_.pid = copy_process();
     if (process_.pid == 0)
         do_child(hand_over_);
+    if (exec_seen[1] >= 0) {
+        const int saved = errno;
+        (void)syscall(SYS_close, exec_seen[1]);
+        char byte = 0;
+        while (process_.pid != -1 && syscall(SYS_read, exec_seen[0], &byte, 1) < 0 &&
+               errno == EINTR)
+            ; // any other failure: the child is past its set-up or gone
+        (void)syscall(SYS_close, exec_seen[0]);
+        errno = saved;
+    }
     if (process_.pid == -1)
         return false;
     process_.own_group = (hand_over_->spec.flags & ZOLT_RUN_NEW_GROUP) != 0;

@@ -18,6 +18,9 @@ struct child_spec {
     bool end_of_options;                // "--" before the command: a line that starts
                                         // with - or + is then no option of the shell's
     char *const *environment = nullptr; // the shell's whole environment, or null: environ
+    // start() returns only once the child has exec'd the shell or ended,
+    // also on the copy path, where the parent otherwise runs on at once.
+    bool wait_for_exec = false;
     // What becomes the shell's descriptors 0, 1 and 2: a descriptor of
     // ours (a pipe's end), or -1 for the null device.
     int streams[3] = {-1, -1, -1};
@@ -59,6 +62,10 @@ public:
     // Before start: what becomes the shell's descriptors 0 to 2 (see
     // child_spec::streams).
     void set_streams(const int streams[3]) noexcept;
+
+    // Once start() has returned true with wait_for_exec: whether the child
+    // ended in its set-up, before the shell, with finish() then saying why.
+    bool failed_in_set_up() const noexcept;
 
     child_process &process() noexcept { return process_; }
     const child_process &process() const noexcept { return process_; }

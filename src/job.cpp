@@ -8,7 +8,7 @@ namespace zolt::internal {
 
 namespace {
 
-child_spec spec_of(const char *command, const zolt_run_options &known)
+child_spec spec_of(const char *command, const zolt_run_options &known, bool returns_at_exec)
 {
     // A time limit that killed the shell alone would leave what it
     // started running; the group takes the command with it.
@@ -16,6 +16,7 @@ child_spec spec_of(const char *command, const zolt_run_options &known)
         known.timeout_ms != 0 ? known.flags | ZOLT_RUN_NEW_GROUP : known.flags;
     child_spec spec{command, known.directory, flags, true};
     spec.environment = known.environment;
+    spec.wait_for_exec = returns_at_exec;
     return spec;
 }
 
@@ -36,8 +37,9 @@ int wait_status(const siginfo_t &info)
 
 } // namespace
 
-job::job(const char *command, const zolt_run_options &known) noexcept
-    : made_(spec_of(command, known)), has_io_(wants_io(known)),
+job::job(const char *command, const zolt_run_options &known, bool returns_at_exec) noexcept
+    : made_(spec_of(command, known, returns_at_exec)), returns_at_exec_(returns_at_exec),
+      has_io_(wants_io(known)),
       limit_(known.timeout_ms != 0 ? start_time_limit(known.timeout_ms, known.grace_ms)
                                    : no_time_limit())
 {
@@ -59,7 +61,15 @@ bool job::start(const zolt_run_options &known) noexcept
             close_child_io(&io_);
         errno = saved;
     }
-    return started; // errno: why no child could be made
+    if (!started)
+        return false; // errno: why no child could be made
+    if (returns_at_exec_ && made_.failed_in_set_up()) {
+        // No shell ran: the child has ended, and its reap cannot block.
+        // The result is the failed step's errno, as zolt_run gives it.
+        (void)finish();
+        return false;
+    }
+    return true;
 }
 
 bool job::advance() noexcept

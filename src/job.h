@@ -18,7 +18,9 @@ namespace zolt::internal {
 class job {
 public:
     // From options already read (see options.h). Makes nothing yet.
-    job(const char *command, const zolt_run_options &known) noexcept;
+    // `returns_at_exec`: start() returns only once the shell runs (or no
+    // shell could), and a failed step of the child fails the start.
+    job(const char *command, const zolt_run_options &known, bool returns_at_exec) noexcept;
     job(const job &) = delete;
     job &operator=(const job &) = delete;
 
@@ -59,6 +61,7 @@ private:
     int result() noexcept;
 
     child made_;
+    bool returns_at_exec_;
     child_io io_;
     bool has_io_;
     time_limit limit_;

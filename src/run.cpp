@@ -16,7 +16,7 @@ extern "C" int zolt_run(const char *command, const zolt_run_options *options)
     zolt_run_options known;
     if (!zolt::internal::read_options(options, &known))
         return -1;
-    zolt::internal::job run(command, known);
+    zolt::internal::job run(command, known, false);
     if (!run.start(known))
         return -1; // errno: why no child could be made
     const int status = run.finish();

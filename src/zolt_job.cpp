@@ -12,7 +12,8 @@
 #include <stdlib.h>
 
 struct zolt_job {
-    zolt_job(const char *command, const zolt_run_options &known) noexcept : machine(command, known)
+    zolt_job(const char *command, const zolt_run_options &known) noexcept
+        : machine(command, known, true)
     {
     }
     zolt::internal::job machine;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ static_assert(std::is_same_v<zolt::run_result, zolt::v1::run_result>);
 // Every result comes from a call: none has neither a status nor an error.
 static_assert(!std::is_default_constructible_v<zolt::run_result>);
 static_assert(std::is_nothrow_copy_constructible_v<zolt::run_result>);
+static_assert(!std::is_copy_constructible_v<zolt::job>);
+static_assert(std::is_nothrow_move_constructible_v<zolt::job>);
+static_assert(std::is_nothrow_move_assignable_v<zolt::job>);
 
 class Cxx : public ::testing::Test {
 protected:
@@ -608,6 +612,79 @@ TEST_F(Cxx, CaptureBuffersWithoutMemoryRunNothing)
         ZT_CHECK(zolt::run(line + "; echo done", o).output() == "done\n");
         ZT_CHECK(file_exists(ran));
     });
+}
+
+// Polls the job's descriptor and advances it until it has ended; false if
+// that takes longer than any of these commands should.
+bool drive(zolt::job &j)
+{
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        if (j.advance())
+            return true;
+        pollfd ready{j.fd(), POLLIN, 0};
+        (void)poll(&ready, 1, 100);
+    }
+    return false;
+}
+
+TEST_F(Cxx, AJobGivesWhatRunGives)
+{
+    zolt::run_options o;
+    o.capture_output = true;
+    o.capture_error = true;
+    o.timeout = 5s;
+    const char *const lines[] = {"echo out; echo err >&2; exit 3", "kill -9 $$", "cat", "true"};
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        o.input = "fed\n";
+        zolt::job j = zolt::start_job(line, o);
+        ASSERT_TRUE(j);
+        EXPECT_GT(j.pid(), 0);
+        ASSERT_TRUE(drive(j));
+        const zolt::run_result got = j.finish();
+        const zolt::run_result want = zolt::run(line, o);
+        EXPECT_EQ(got.status(), want.status());
+        EXPECT_EQ(got.error(), want.error());
+        EXPECT_EQ(got.output(), want.output());
+        EXPECT_EQ(got.error_output(), want.error_output());
+        EXPECT_FALSE(j);
+        EXPECT_EQ(j.signal(SIGTERM), std::errc::no_such_process);
+    }
+}
+
+TEST_F(Cxx, AJobThatCannotStartHoldsTheError)
+{
+    zolt::run_options o;
+    o.directory = dir.path() + "/missing";
+    const std::string ran = dir.path() + "/ran";
+    zolt::job j = zolt::start_job(std::string_view("touch " + ran), o);
+    EXPECT_FALSE(j);
+    EXPECT_EQ(j.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(j.finish().error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(zolt::start_job(std::string("a\0b", 3)).error(), std::errc::invalid_argument);
+    EXPECT_FALSE(file_exists(ran));
+}
+
+// A job its owner drops, moved or not, takes its command with it: the
+// group is killed and the shell reaped, with nothing left behind.
+TEST_F(Cxx, AJobDroppedUnfinishedKillsItsCommand)
+{
+    const std::string mark = dir.path() + "/survived";
+    zolt::run_options o;
+    o.new_group = true;
+    zolt::job kept = zolt::start_job("sleep 30 & sleep 30; touch " + mark, o);
+    ASSERT_TRUE(kept);
+    const pid_t group = kept.pid();
+    zolt::job moved = std::move(kept);
+    EXPECT_FALSE(kept);
+    {
+        const zolt::job gone = std::move(moved);
+    }
+    EXPECT_EQ(kill(-group, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace
