@@ -4,6 +4,7 @@
 #include "sanitizers.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <pthread.h>
 
 #if defined(ZOLT_UNDER_ASAN)
@@ -39,6 +40,10 @@ child_state wait_untimed(pending_wait *wait)
     return wait_for_end(wait->child); // no descriptor, or its wait refused
 }
 
+#if defined(ZOLT_UNDER_ASAN)
+constexpr uintptr_t skipped_frames_bytes = 64 * 1024;
+#endif
+
 // Runs when the thread is cancelled in the wait, with cancellation
 // disabled by the C library. A thread that no longer exists must leave
 // neither a zombie nor a stray command behind.
@@ -46,7 +51,13 @@ void kill_and_reap_on_cancel(void *arg)
 {
 #if defined(ZOLT_UNDER_ASAN)
     // glibc reaches this handler by a longjmp of its own, which ASan does
-    // not see: the frames it skipped are still poisoned below us.
+    // not see: the frames it skipped are still poisoned below us, and
+    // __asan_handle_no_return itself runs there (its own sigaltstack
+    // call's buffer can land on a stale redzone). Only the shadow of the
+    // 64 KiB below this frame is written, which exists for every address.
+    char here = 0;
+    const uintptr_t below = reinterpret_cast<uintptr_t>(&here) - skipped_frames_bytes;
+    __asan_unpoison_memory_region(reinterpret_cast<void *>(below), skipped_frames_bytes);
     __asan_handle_no_return();
 #endif
     const auto *wait = static_cast<const pending_wait *>(arg);
