@@ -90,12 +90,21 @@ ZOLT_EXPORT unsigned int zolt_version(void);
  * capacity - capacity / 2 in buffer: written > length says so, and by how
  * much. buffer may be NULL with capacity 0, to count the bytes only.
  */
+/* unsigned long long is C99 and C++11; GCC and clang take it in C89 and
+ * C++98 as well, where -pedantic would flag it. */
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+#endif
 struct zolt_run_output {
     char *buffer;
     size_t capacity;
     size_t length;              /* set by the call: bytes stored in buffer */
     unsigned long long written; /* set by the call: bytes the command wrote */
 };
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 /*
  * Options for zolt_run(). Set `size` to sizeof (struct zolt_run_options)

@@ -203,18 +203,10 @@ ZOLT_CHILD_CODE void enter_step(int *step, child_step next)
             fail_child(h);
     }
 
-    enter_step(&h->step, step_open_null);
-    for (int tmp_fd = 0; tmp_fd < 3; ++tmp_fd)
-        (void)close(tmp_fd); // EBADF for a descriptor the caller had closed
-    // With 0 to 2 closed, the null device must come back as descriptor 0;
-    // anything else means the lowest slot was not free (or open failed).
-    if (open("/dev/null", O_RDWR) != 0)
-        fail_child(h);
-    enter_step(&h->step, step_dup);
-    // Two calls, not one expression twice: the second only if the first
-    // gave 1.
-    if (dup(0) != 1 || dup(0) != 2) // NOLINT(misc-redundant-expression)
-        fail_child(h);
+    if (spec.streams[0] < 0 && spec.streams[1] < 0 && spec.streams[2] < 0)
+        set_up_quiet_streams(h);
+    else
+        set_up_streams(h);
 
     if ((spec.flags & ZOLT_RUN_CLOSE_FDS) != 0) {
         enter_step(&h->step, step_close_fds);
@@ -228,11 +220,67 @@ ZOLT_CHILD_CODE void enter_step(int *step, child_step next)
     }
 
     enter_step(&h->step, step_exec);
-    if (spec.end_of_options)
-        execl("/bin/sh", "sh", "-c", "--", spec.command, static_cast<char *>(nullptr));
-    else
-        execl("/bin/sh", "sh", "-c", spec.command, static_cast<char *>(nullptr));
+    // execve takes the strings as char *const[] and never writes them.
+    const char *argv[] = {"sh", "-c", "--", spec.command, nullptr};
+    if (!spec.end_of_options) {
+        argv[2] = spec.command;
+        argv[3] = nullptr;
+    }
+    execve("/bin/sh", const_cast<char *const *>(argv),
+           spec.environment != nullptr ? spec.environment : environ);
     fail_child(h);
+}
+
+// All three standard streams on the null device.
+ZOLT_CHILD_CODE void child::set_up_quiet_streams(hand_over *h)
+{
+    enter_step(&h->step, step_open_null);
+    for (int tmp_fd = 0; tmp_fd < 3; ++tmp_fd)
+        (void)close(tmp_fd); // EBADF for a descriptor the caller had closed
+    // With 0 to 2 closed, the null device must come back as descriptor 0;
+    // anything else means the lowest slot was not free (or open failed).
+    if (open("/dev/null", O_RDWR) != 0)
+        fail_child(h);
+    enter_step(&h->step, step_dup);
+    // Two calls, not one expression twice: the second only if the first
+    // gave 1.
+    if (dup(0) != 1 || dup(0) != 2) // NOLINT(misc-redundant-expression)
+        fail_child(h);
+}
+
+// Some streams on pipes of the call's, the rest on the null device. Every
+// source closes on exec, so only the copies on 0 to 2 reach the shell.
+// A source that is itself below 3 (the caller had closed one of its
+// standard descriptors) would be overwritten by an earlier dup2, so each
+// such source moves above 2 first; dup2 then never copies a descriptor
+// onto itself, which would keep its close-on-exec flag.
+ZOLT_CHILD_CODE void child::set_up_streams(hand_over *h)
+{
+    int source[3] = {h->spec.streams[0], h->spec.streams[1], h->spec.streams[2]};
+    if (source[0] < 0 || source[1] < 0 || source[2] < 0) {
+        enter_step(&h->step, step_open_null);
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0)
+            fail_child(h);
+        for (int &fd : source)
+            if (fd < 0)
+                fd = null_fd;
+    }
+    enter_step(&h->step, step_dup);
+    for (int i = 0; i < 3; ++i) {
+        if (source[i] > 2)
+            continue;
+        const int low = source[i];
+        const int moved = fcntl(low, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0)
+            fail_child(h);
+        for (int &fd : source)
+            if (fd == low)
+                fd = moved;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (dup2(source[i], i) != i)
+            fail_child(h);
 }
 
 // Where a memory-sharing child begins, on its own stack. It first answers

@@ -12,11 +12,15 @@ namespace zolt::internal {
 
 // What the child does before it becomes "/bin/sh -c command".
 struct child_spec {
-    const char *command;   // handed to the shell as it is, null included
-    const char *directory; // the shell's working directory, or null: the caller's
-    unsigned int flags;    // ZOLT_RUN_NEW_GROUP, _CLEAR_MASK, _CLOSE_FDS
-    bool end_of_options;   // "--" before the command: a line that starts
-                           // with - or + is then no option of the shell's
+    const char *command;                // handed to the shell as it is, null included
+    const char *directory;              // the shell's working directory, or null: the caller's
+    unsigned int flags;                 // ZOLT_RUN_NEW_GROUP, _CLEAR_MASK, _CLOSE_FDS
+    bool end_of_options;                // "--" before the command: a line that starts
+                                        // with - or + is then no option of the shell's
+    char *const *environment = nullptr; // the shell's whole environment, or null: environ
+    // What becomes the shell's descriptors 0, 1 and 2: a descriptor of
+    // ours (a pipe's end), or -1 for the null device.
+    int streams[3] = {-1, -1, -1};
 };
 
 // The child's set-up, in order. It records each step as it enters it, so
@@ -83,6 +87,8 @@ private:
 
     [[noreturn]] static void do_child(hand_over *h);
     [[noreturn]] static void fail_child(hand_over *h);
+    static void set_up_quiet_streams(hand_over *h);
+    static void set_up_streams(hand_over *h);
     static int child_entry(void *arg);
 
     hand_over in_frame_;

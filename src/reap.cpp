@@ -19,6 +19,7 @@ namespace {
 struct pending_wait {
     child_process *child;
     siginfo_t *info;
+    child_io *io;
     bool reaped; // a reaping wait has returned: nothing is left to reap
 };
 
@@ -64,6 +65,8 @@ void kill_and_reap_on_cancel(void *arg)
         }
     }
     close_pidfd(wait->child);
+    if (wait->io != nullptr)
+        close_child_io(wait->io);
     errno = saved;
 }
 
@@ -86,26 +89,53 @@ bool reap_after(child_state seen, pending_wait *wait, const time_limit *limit)
     return false;
 }
 
+// Which wait: the limit's, one that serves the pipes, or the plain one.
+child_state wait_for_child(pending_wait *wait, time_limit *limit)
+{
+    if (limit != nullptr)
+        return wait_within(wait->child, limit, wait->io);
+    if (wait->io != nullptr)
+        return wait_serving(wait->child, wait->io);
+    return wait_untimed(wait);
+}
+
+// Once the child is reaped (or given up on): the rest of its output, then
+// the pipes closed. Returns the io's failure, 0 if none.
+int end_io(child_io *io)
+{
+    if (io == nullptr)
+        return 0;
+    if (io->failure == 0)
+        (void)drain(io);
+    close_child_io(io);
+    return io->failure;
+}
+
 } // namespace
 
-wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *limit)
+wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *limit, child_io *io)
 {
     info->si_pid = 0;
-    pending_wait wait{child, info, false};
+    pending_wait wait{child, info, io, false};
     child_state seen = child_state::unknown;
     // A C clean-up handler, not a destructor: the library must not need the
     // C++ runtime, and not every C library unwinds a cancelled thread.
     pthread_cleanup_push(kill_and_reap_on_cancel, &wait);
-    seen = limit != nullptr ? wait_within(child, limit) : wait_untimed(&wait);
+    seen = wait_for_child(&wait, limit);
     pthread_cleanup_pop(0);
 
     const int saved = errno;
     const bool reaped = wait.reaped || reap_after(seen, &wait, limit);
     const int error = errno;
     close_pidfd(child);
+    const int io_error = end_io(io);
     errno = saved;
     if (limit != nullptr && limit->current != time_limit::before_limit)
         return wait_result::timed_out;
+    if (io_error != 0) {
+        errno = io_error;
+        return wait_result::io_failed;
+    }
     if (reaped)
         return wait_result::reaped;
     errno = error;

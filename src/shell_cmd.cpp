@@ -89,7 +89,7 @@ extern "C" void shell_cmd(char *command) // NOLINT(readability-non-const-paramet
     info.si_pid = 0; // as the wait leaves it until a child is reaped
     call c{&made, &info};
     pthread_cleanup_push(finish_cancelled_call, &c);
-    (void)zolt::internal::wait_and_reap(&made.process(), &info, nullptr);
+    (void)zolt::internal::wait_and_reap(&made.process(), &info, nullptr, nullptr);
     pthread_cleanup_pop(0);
     const child_outcome outcome = made.finish();
     if (stopped_in_set_up(outcome, info)) {

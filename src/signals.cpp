@@ -18,9 +18,6 @@ namespace zolt::internal {
 // the C library's _NSIG stops at 128 (signal 128 cannot be reported in a
 // wait status) and (_NSIG - 1) bits would be one byte short. Its size is
 // not glibc's 1024-bit sigset_t either.
-constexpr unsigned long bits_per_long = 8 * sizeof(unsigned long);
-constexpr unsigned long kernel_sigset_bytes =
-    (_NSIG - 1 + bits_per_long - 1) / bits_per_long * sizeof(unsigned long);
 static_assert(kernel_sigset_bytes <= sizeof(sigset_t));
 
 bool block_all_signals(sigset_t *saved)

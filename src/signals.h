@@ -10,6 +10,11 @@
 
 namespace zolt::internal {
 
+// The size of the kernel's signal set, which the raw system calls take:
+// whole unsigned longs holding one bit per signal (see signals.cpp).
+constexpr unsigned long kernel_sigset_bytes = (_NSIG - 1 + 8 * sizeof(unsigned long) - 1) /
+                                              (8 * sizeof(unsigned long)) * sizeof(unsigned long);
+
 // Blocks every signal in the calling thread, the C library's internal
 // ones included, and stores the previous mask in *saved. False with errno
 // set if the kernel refused (a seccomp filter, a tracer): then nothing

@@ -60,31 +60,63 @@ bool time_left(const struct timespec &deadline, struct timespec *left)
     return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
-enum class until : int { ended, reaped_elsewhere, passed };
+enum class until : int { ended, reaped_elsewhere, passed, io_failed };
 
-// Until the child ends or the deadline passes; never reaps. On its pid
-// descriptor the kernel wakes us when the child ends. By id, and in a
-// round whose poll was refused, there is nothing to sleep on without a
-// process-wide SIGCHLD handler, so the wait looks and naps, the nap
-// doubling to 4 ms: a call returns at most that late, and a long one
-// costs a few hundred wake-ups a second. A refused look counts as a child
-// still running: the deadline holds whatever the kernel refuses.
-until wait_until(child_process *child, const struct timespec &deadline)
+// Lets the nap double, up to its longest.
+void lengthen(long *nap_ns)
+{
+    if (*nap_ns < longest_nap_ns)
+        *nap_ns *= 2;
+}
+
+// Until the child ends or the deadline (if not null) passes, serving the
+// child's pipes (if io is not null) as they become ready; never reaps.
+// On its pid descriptor the kernel wakes us when the child ends. By id,
+// and in a round whose poll was refused, there is nothing to sleep on
+// without a process-wide SIGCHLD handler, so the wait looks and naps, the
+// nap doubling to 4 ms: a call returns at most that late, and a long one
+// costs a few hundred wake-ups a second. By id the pipes are the nap's
+// poll; in a refused round they are served without one, as their ends
+// do not block. A refused look counts as a child still running: the
+// deadline holds whatever the kernel refuses.
+until wait_until(child_process *child, const struct timespec *deadline, child_io *io)
 {
     long nap_ns = first_nap_ns;
     for (;;) {
         struct timespec left = {0, 0};
-        if (!time_left(deadline, &left))
+        if (deadline != nullptr && !time_left(*deadline, &left))
             return until::passed;
-        if (child->pidfd >= 0) {
-            struct pollfd ready = {child->pidfd, POLLIN, 0};
-            const int n = ppoll(&ready, 1, &left, nullptr);
-            if (n > 0 && (ready.revents & POLLNVAL) == 0)
-                return until::ended; // the reap tells whether it is still ours
-            if (n > 0)
-                child->pidfd = -1; // a thread of the caller closed it: no longer ours
-            else if (n == 0 || errno == EINTR)
+        struct pollfd set[4];
+        set[0] = {child->pidfd, POLLIN, 0};
+        if (io != nullptr)
+            fill_poll_set(*io, set + 1);
+        const nfds_t count = io != nullptr ? 4 : 1;
+        struct timespec nap = {0, nap_ns};
+        if (deadline != nullptr && left.tv_sec == 0 && left.tv_nsec < nap_ns)
+            nap = left;
+        bool polled = false;
+        if (child->pidfd >= 0 || io != nullptr) {
+            const struct timespec *timeout =
+                child->pidfd >= 0 ? (deadline != nullptr ? &left : nullptr) : &nap;
+            const int n = ppoll(set, count, timeout, nullptr);
+            if (n >= 0) {
+                polled = true;
+                if (io != nullptr && !serve(io, set + 1))
+                    return until::io_failed;
+                if (child->pidfd >= 0) {
+                    if ((set[0].revents & POLLNVAL) == 0) {
+                        if (set[0].revents != 0)
+                            return until::ended; // the reap tells whether it is still ours
+                        continue;
+                    }
+                    child->pidfd = -1; // a thread of the caller closed it: no longer ours
+                    polled = false;    // this round naps
+                }
+            } else if (errno == EINTR) {
                 continue;
+            } else if (io != nullptr && !serve_without_poll(io)) {
+                return until::io_failed;
+            }
             // else refused (a filter, a tracer): this round looks by id
         }
         switch (state_of(child)) {
@@ -96,12 +128,9 @@ until wait_until(child_process *child, const struct timespec &deadline)
         case child_state::unknown:
             break;
         }
-        struct timespec nap = {0, nap_ns};
-        if (left.tv_sec == 0 && left.tv_nsec < nap_ns)
-            nap = left;
-        (void)nanosleep(&nap, nullptr); // EINTR: look again
-        if (nap_ns < longest_nap_ns)
-            nap_ns *= 2;
+        if (!polled)
+            (void)nanosleep(&nap, nullptr); // EINTR: look again
+        lengthen(&nap_ns);
     }
 }
 
@@ -118,11 +147,13 @@ time_limit start_time_limit(unsigned int timeout_ms, unsigned int grace_ms)
             time_limit::before_limit};
 }
 
-child_state wait_within(child_process *child, time_limit *limit)
+child_state wait_within(child_process *child, time_limit *limit, child_io *io)
 {
     open_pidfd(child);
     for (;;) {
-        const until u = wait_until(child, limit->deadline);
+        const until u = wait_until(child, &limit->deadline, io);
+        if (u == until::io_failed)
+            return kill_and_wait(child);
         if (u != until::passed) {
             // The shell has ended after SIGTERM: SIGKILL at once, for what
             // it left running in the group, whoever reaped it.
@@ -140,6 +171,15 @@ child_state wait_within(child_process *child, time_limit *limit)
         limit->deadline = deadline_after(limit->grace_ms);
         limit->current = time_limit::terminating;
     }
+}
+
+child_state wait_serving(child_process *child, child_io *io)
+{
+    open_pidfd(child);
+    const until u = wait_until(child, nullptr, io);
+    if (u == until::io_failed)
+        return kill_and_wait(child);
+    return state_from(u);
 }
 
 // A child that got SIGKILL ends without fail, so the wait is bounded, and

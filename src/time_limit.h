@@ -4,6 +4,7 @@
 #ifndef ZOLT_TIME_LIMIT_H
 #define ZOLT_TIME_LIMIT_H
 
+#include "child_io.h"
 #include "child_process.h"
 
 #include <time.h>
@@ -25,13 +26,18 @@ struct time_limit {
 time_limit start_time_limit(unsigned int timeout_ms, unsigned int grace_ms);
 
 // Until the child has ended, ending the command as the limit's phases
-// pass; never reaps. Opens the child's pid descriptor if creation gave
-// none. Whatever wait the kernel refuses, the deadlines hold: the call
-// returns once the limit and the grace period have passed and the
-// child has died of SIGKILL. Returns
-// ended, reaped_elsewhere, or unknown where no SIGKILL could be sent or
-// the wait after it was refused. A cancellation point.
-child_state wait_within(child_process *child, time_limit *limit);
+// pass, and serving its pipes if io is not null; never reaps. Opens the
+// child's pid descriptor if creation gave none. Whatever wait the kernel
+// refuses, the deadlines hold: the call returns once the limit and the
+// grace period have passed and the child has died of SIGKILL. A read or
+// write that fails ends the command at once with SIGKILL (io->failure
+// says why). Returns ended, reaped_elsewhere, or unknown where no
+// SIGKILL could be sent or the wait after it was refused. A cancellation
+// point.
+child_state wait_within(child_process *child, time_limit *limit, child_io *io);
+
+// The same without a time limit, serving the pipes until the child ends.
+child_state wait_serving(child_process *child, child_io *io);
 
 // SIGKILL to the command, then until the child has ended; never reaps.
 // Returns as wait_within does.

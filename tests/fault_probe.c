@@ -288,7 +288,7 @@ static int reap_leftovers(void)
 
 static const char *report_path;
 static int through_run;
-static const struct zolt_run_options run_options = {sizeof run_options, 0, 0, 0, "/"};
+static const struct zolt_run_options run_options = {.size = sizeof run_options, .directory = "/"};
 static char command[4200];
 static int caller_burn;
 static const char *burn_name;

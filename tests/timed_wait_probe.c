@@ -138,8 +138,9 @@ int main(int argc, char **argv)
         die("prctl(PR_SET_CHILD_SUBREAPER)");
     take_way(argv[1]);
 
-    const struct zolt_run_options options = {sizeof options, 0, outlives ? 300 : 1500,
-                                             outlives ? 300 : 100, NULL};
+    const struct zolt_run_options options = {.size = sizeof options,
+                                             .timeout_ms = outlives ? 300 : 1500,
+                                             .grace_ms = outlives ? 300 : 100};
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     errno = 0;

@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+#include "child_io.h"
+
+#include "signals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zolt::internal {
+
+namespace {
+
+constexpr int read_end = 0;
+constexpr int write_end = 1;
+
+// Not a cancellation point, unlike close(2) in the C library.
+void close_end(int *fd)
+{
+    if (*fd < 0)
+        return;
+    const int saved = errno;
+    (void)syscall(SYS_close, *fd);
+    errno = saved;
+    *fd = -1;
+}
+
+// A pipe whose two ends close on exec, with the library's end (`ours`)
+// non-blocking: the shell's end must block, as a program reading or
+// writing its standard streams expects.
+bool make_pipe(int ends[2], int ours)
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    if (fcntl(ends[ours], F_SETFL, O_NONBLOCK) == 0)
+        return true;
+    const int error = errno;
+    close_end(&ends[0]);
+    close_end(&ends[1]);
+    errno = error;
+    return false;
+}
+
+bool fail(child_io *io, int error)
+{
+    io->failure = error;
+    errno = error;
+    return false;
+}
+
+// One read into a capture: false only for a failure other than "nothing
+// to read yet" or a signal.
+bool read_output(child_io *io, capture *c, int *fd)
+{
+    const long got = read_into(c, *fd);
+    if (got > 0)
+        return true;
+    if (got == 0) {
+        close_end(fd); // every writer has closed it
+        return true;
+    }
+    if (errno == EAGAIN || errno == EINTR)
+        return true;
+    return fail(io, errno);
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE in the writing
+// thread. Blocked, it stays pending on this thread, where it is taken
+// back at once unless one was pending already, so that none of ours
+// reaches the caller, nor any other thread (the kernel directs it to the
+// writer). The raw calls: write(2) and sigtimedwait(2) are cancellation
+// points in the C library.
+long write_without_sigpipe(int fd, const void *bytes, size_t n)
+{
+    sigset_t pipe_only;
+    sigset_t caller;
+    (void)sigemptyset(&pipe_only);
+    (void)sigaddset(&pipe_only, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &caller) != 0)
+        return syscall(SYS_write, fd, bytes, n); // cannot happen with valid sets
+    bool pending_before = false;
+    sigset_t pending;
+    if (sigismember(&caller, SIGPIPE) == 1 && sigpending(&pending) == 0)
+        pending_before = sigismember(&pending, SIGPIPE) == 1;
+    const long wrote = syscall(SYS_write, fd, bytes, n);
+    const int error = errno;
+    if (wrote < 0 && error == EPIPE && !pending_before) {
+        const struct timespec now = {0, 0};
+        (void)syscall(SYS_rt_sigtimedwait, &pipe_only, nullptr, &now, kernel_sigset_bytes);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    errno = error;
+    return wrote;
+}
+
+// Writes what the pipe takes of the input; the end closes once all of it
+// is written, which gives the command end-of-file, or once the command
+// closed its input, which is its right and no error.
+bool write_input(child_io *io)
+{
+    if (io->input_fd < 0)
+        return true;
+    while (io->input_left > 0) {
+        const long wrote = write_without_sigpipe(io->input_fd, io->input, io->input_left);
+        if (wrote > 0) {
+            io->input += wrote;
+            io->input_left -= static_cast<size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0 && errno == EAGAIN)
+            return true;
+        if (wrote < 0 && errno != EPIPE)
+            return fail(io, errno);
+        break; // EPIPE: the command will read no more
+    }
+    close_end(&io->input_fd);
+    return true;
+}
+
+bool ready(const struct pollfd &entry)
+{
+    return entry.fd >= 0 && entry.revents != 0;
+}
+
+// A descriptor that another thread of the caller closed under us is no
+// longer ours to read or write.
+bool invalid(const struct pollfd &entry)
+{
+    return entry.fd >= 0 && (entry.revents & POLLNVAL) != 0;
+}
+
+// What the pipe holds now, taken in as few reads as the buffer allows.
+bool take_what_is_held(child_io *io, capture *c, int *fd)
+{
+    if (*fd < 0)
+        return true;
+    int held = 0;
+    if (ioctl(*fd, FIONREAD, &held) != 0)
+        return fail(io, errno);
+    long left = held;
+    while (left > 0 && *fd >= 0) {
+        const long got = read_into(c, *fd);
+        if (got <= 0)
+            return got == 0 || errno == EAGAIN || errno == EINTR || fail(io, errno);
+        left -= got;
+    }
+    return true;
+}
+
+} // namespace
+
+bool wants_io(const zolt_run_options &options)
+{
+    return options.input != nullptr || options.standard_output != nullptr ||
+           options.standard_error != nullptr;
+}
+
+bool open_child_io(child_io *io, const zolt_run_options &options)
+{
+    const int saved = errno;
+    int ends[2];
+    if (options.input != nullptr) {
+        if (!make_pipe(ends, write_end))
+            return false;
+        io->input_fd = ends[write_end];
+        io->shell_ends[0] = ends[read_end];
+        io->input = static_cast<const char *>(options.input);
+        io->input_left = options.input_size;
+        if (io->input_left == 0)
+            close_end(&io->input_fd); // end-of-file at the shell's first read
+    }
+    if (options.standard_output != nullptr) {
+        if (!make_pipe(ends, read_end)) {
+            close_child_io(io);
+            return false;
+        }
+        io->output_fd = ends[read_end];
+        io->shell_ends[1] = ends[write_end];
+        io->output = start_capture(options.standard_output);
+    }
+    if (options.standard_error == options.standard_output) {
+        io->shell_ends[2] = io->shell_ends[1]; // one stream, as 2>&1
+    } else if (options.standard_error != nullptr) {
+        if (!make_pipe(ends, read_end)) {
+            close_child_io(io);
+            return false;
+        }
+        io->error_fd = ends[read_end];
+        io->shell_ends[2] = ends[write_end];
+        io->error = start_capture(options.standard_error);
+    }
+    errno = saved;
+    return true;
+}
+
+void close_shell_ends(child_io *io)
+{
+    if (io->shell_ends[2] == io->shell_ends[1])
+        io->shell_ends[2] = -1;
+    for (int &end : io->shell_ends)
+        close_end(&end);
+}
+
+void fill_poll_set(const child_io &io, struct pollfd set[3])
+{
+    set[0] = {io.input_fd, POLLOUT, 0};
+    set[1] = {io.output_fd, POLLIN, 0};
+    set[2] = {io.error_fd, POLLIN, 0};
+}
+
+bool serve(child_io *io, const struct pollfd set[3])
+{
+    for (int i = 0; i < 3; ++i)
+        if (invalid(set[i]))
+            return fail(io, EBADF);
+    if (ready(set[1]) && !read_output(io, &io->output, &io->output_fd))
+        return false;
+    if (ready(set[2]) && !read_output(io, &io->error, &io->error_fd))
+        return false;
+    // POLLERR: the command closed its input; the write says so.
+    return !ready(set[0]) || write_input(io);
+}
+
+bool serve_without_poll(child_io *io)
+{
+    if (io->output_fd >= 0 && !read_output(io, &io->output, &io->output_fd))
+        return false;
+    if (io->error_fd >= 0 && !read_output(io, &io->error, &io->error_fd))
+        return false;
+    return write_input(io);
+}
+
+bool drain(child_io *io)
+{
+    return take_what_is_held(io, &io->output, &io->output_fd) &&
+           take_what_is_held(io, &io->error, &io->error_fd);
+}
+
+void close_child_io(child_io *io)
+{
+    close_shell_ends(io);
+    close_end(&io->input_fd);
+    close_end(&io->output_fd);
+    close_end(&io->error_fd);
+    finish_capture(&io->output);
+    finish_capture(&io->error);
+}
+
+} // namespace zolt::internal
