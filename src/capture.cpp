@@ -76,7 +76,7 @@ capture start_capture(zolt_run_output *to)
     return {to, to != nullptr ? to->capacity / 2 : 0};
 }
 
-long read_into(capture *c, int fd)
+long read_into(capture *c, int fd, bool *filled)
 {
     size_t n = 0;
     char *into = free_span(*c, &n);
@@ -84,12 +84,14 @@ long read_into(capture *c, int fd)
         const long got = raw_read(fd, into, n);
         if (got > 0)
             c->to->written += static_cast<unsigned long long>(got);
+        *filled = got > 0 && static_cast<size_t>(got) == n;
         return got;
     }
     char scratch[scratch_bytes];
     const long got = raw_read(fd, scratch, sizeof scratch);
     if (got > 0)
         keep_latest(c, scratch, static_cast<size_t>(got));
+    *filled = got == static_cast<long>(sizeof scratch);
     return got;
 }
 

@@ -25,9 +25,10 @@ struct capture {
 capture start_capture(zolt_run_output *to);
 
 // Reads once from fd into the capture. Returns what read(2) returned:
-// the bytes taken, 0 at end-of-file, -1 with errno. Not a cancellation
-// point.
-long read_into(capture *c, int fd);
+// the bytes taken, 0 at end-of-file, -1 with errno; *filled says whether
+// the read took all it asked for, so that the pipe may hold more. Not a
+// cancellation point.
+long read_into(capture *c, int fd, bool *filled);
 
 // Puts the buffer in order and sets length. Idempotent.
 void finish_capture(capture *c);

@@ -299,6 +299,12 @@ child::child(const child_spec &spec) noexcept : in_frame_{spec, {}, 0, step_star
 {
 }
 
+void child::set_streams(const int streams[3]) noexcept
+{
+    for (int i = 0; i < 3; ++i)
+        in_frame_.spec.streams[i] = streams[i];
+}
+
 bool child::start() noexcept
 {
     if (!place_hand_over())

@@ -56,7 +56,12 @@ public:
     // mask, unless the restore was refused in both forms (see signals.h).
     bool start() noexcept;
 
+    // Before start: what becomes the shell's descriptors 0 to 2 (see
+    // child_spec::streams).
+    void set_streams(const int streams[3]) noexcept;
+
     child_process &process() noexcept { return process_; }
+    const child_process &process() const noexcept { return process_; }
 
     // Once the child has been reaped, and only then: a child made by copy
     // may write its outcome until it ends. Also settles what this child

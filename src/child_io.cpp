@@ -51,20 +51,32 @@ bool fail(child_io *io, int error)
     return false;
 }
 
-// One read into a capture: false only for a failure other than "nothing
-// to read yet" or a signal.
+// A ready pipe may hold more than one read takes (the ring's free span
+// can be half the buffer): reads follow while each fills what it asked
+// for, a few at most, so that a fast writer costs fewer polls and a
+// writer that never stops cannot hold the wait from its deadline.
+constexpr int reads_per_wake = 4;
+
+// Reads into a capture: false only for a failure other than "nothing to
+// read yet" or a signal.
 bool read_output(child_io *io, capture *c, int *fd)
 {
-    const long got = read_into(c, *fd);
-    if (got > 0)
-        return true;
-    if (got == 0) {
-        close_end(fd); // every writer has closed it
-        return true;
+    for (int i = 0; i < reads_per_wake; ++i) {
+        bool filled = false;
+        const long got = read_into(c, *fd, &filled);
+        if (got > 0 && filled)
+            continue;
+        if (got > 0)
+            return true;
+        if (got == 0) {
+            close_end(fd); // every writer has closed it
+            return true;
+        }
+        if (errno == EAGAIN || errno == EINTR)
+            return true;
+        return fail(io, errno);
     }
-    if (errno == EAGAIN || errno == EINTR)
-        return true;
-    return fail(io, errno);
+    return true;
 }
 
 // A write to a pipe whose reader has gone raises SIGPIPE in the writing
@@ -144,7 +156,8 @@ bool take_what_is_held(child_io *io, capture *c, int *fd)
         return fail(io, errno);
     long left = held;
     while (left > 0 && *fd >= 0) {
-        const long got = read_into(c, *fd);
+        bool filled = false;
+        const long got = read_into(c, *fd, &filled);
         if (got <= 0)
             return got == 0 || errno == EAGAIN || errno == EINTR || fail(io, errno);
         left -= got;

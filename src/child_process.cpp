@@ -212,10 +212,15 @@ bool reap_if_ended(child_process *child, siginfo_t *info)
     return false;
 }
 
+bool send_to_command(child_process *child, int sig)
+{
+    return child->own_group ? signal_group(child, sig) : signal_child_alone(child, sig);
+}
+
 bool signal_command(child_process *child, int sig)
 {
     const int saved = errno;
-    const bool sent = child->own_group ? signal_group(child, sig) : signal_child_alone(child, sig);
+    const bool sent = send_to_command(child, sig);
     errno = saved;
     return sent;
 }

@@ -64,6 +64,10 @@ bool reap_if_ended(child_process *child, siginfo_t *info);
 // signal or every way was refused. Keeps errno.
 bool signal_command(child_process *child, int sig);
 
+// The same, for a caller who needs the reason: false with errno set,
+// ESRCH where nothing was left to signal.
+bool send_to_command(child_process *child, int sig);
+
 } // namespace zolt::internal
 
 #endif

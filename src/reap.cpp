@@ -72,15 +72,15 @@ void kill_and_reap_on_cancel(void *arg)
 
 // After the wait: reaps what it saw end, with system calls that are not
 // cancellation points. False with errno set if the child is not reaped.
-bool reap_after(child_state seen, pending_wait *wait, const time_limit *limit)
+bool reap_after(child_state seen, pending_wait *wait, bool may_block)
 {
     if (seen == child_state::ended)
         return reap(wait->child, wait->info);
     // Also where the wait said ECHILD or was refused, as a tracer may fail
     // one call: a child reaped elsewhere gives ECHILD again. With a limit,
-    // only a child that has ended is taken; without one the call blocks,
-    // as an untimed call does.
-    if (limit == nullptr)
+    // or in a round that must not block, only a child that has ended is
+    // taken; otherwise the call blocks, as an untimed call does.
+    if (may_block)
         return reap(wait->child, wait->info);
     if (reap_if_ended(wait->child, wait->info))
         return true;
@@ -89,13 +89,11 @@ bool reap_after(child_state seen, pending_wait *wait, const time_limit *limit)
     return false;
 }
 
-// Which wait: the limit's, one that serves the pipes, or the plain one.
+// Which wait: the limit's, which also serves the pipes, or the plain one.
 child_state wait_for_child(pending_wait *wait, time_limit *limit)
 {
-    if (limit != nullptr)
-        return wait_within(wait->child, limit, wait->io);
-    if (wait->io != nullptr)
-        return wait_serving(wait->child, wait->io);
+    if (limit != nullptr && (limit->limited || wait->io != nullptr))
+        return wait_within(wait->child, limit, wait->io, false);
     return wait_untimed(wait);
 }
 
@@ -111,6 +109,27 @@ int end_io(child_io *io)
     return io->failure;
 }
 
+// The end of any wait: the reap, the pipes, and what the call reports.
+wait_result end_wait(child_state seen, pending_wait *wait, const time_limit *limit, bool may_block)
+{
+    const int saved = errno;
+    const bool reaped = wait->reaped || reap_after(seen, wait, may_block);
+    const int error = errno;
+    close_pidfd(wait->child);
+    const int io_error = end_io(wait->io);
+    errno = saved;
+    if (limit != nullptr && limit_passed(*limit))
+        return wait_result::timed_out;
+    if (io_error != 0) {
+        errno = io_error;
+        return wait_result::io_failed;
+    }
+    if (reaped)
+        return wait_result::reaped;
+    errno = error;
+    return error == ECHILD ? wait_result::reaped_elsewhere : wait_result::refused;
+}
+
 } // namespace
 
 wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *limit, child_io *io)
@@ -123,23 +142,20 @@ wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *lim
     pthread_cleanup_push(kill_and_reap_on_cancel, &wait);
     seen = wait_for_child(&wait, limit);
     pthread_cleanup_pop(0);
+    const bool may_block = limit == nullptr || !limit->limited;
+    return end_wait(seen, &wait, limit, may_block);
+}
 
-    const int saved = errno;
-    const bool reaped = wait.reaped || reap_after(seen, &wait, limit);
-    const int error = errno;
-    close_pidfd(child);
-    const int io_error = end_io(io);
-    errno = saved;
-    if (limit != nullptr && limit->current != time_limit::before_limit)
-        return wait_result::timed_out;
-    if (io_error != 0) {
-        errno = io_error;
-        return wait_result::io_failed;
-    }
-    if (reaped)
-        return wait_result::reaped;
-    errno = error;
-    return error == ECHILD ? wait_result::reaped_elsewhere : wait_result::refused;
+bool reap_if_done(child_process *child, siginfo_t *info, time_limit *limit, child_io *io,
+                  wait_result *result)
+{
+    info->si_pid = 0;
+    const child_state seen = wait_within(child, limit, io, true);
+    if (seen == child_state::running)
+        return false;
+    pending_wait wait{child, info, io, false};
+    *result = end_wait(seen, &wait, limit, false);
+    return true;
 }
 
 } // namespace zolt::internal

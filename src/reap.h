@@ -34,6 +34,15 @@ enum class wait_result : int {
 // point.
 wait_result wait_and_reap(child_process *child, siginfo_t *info, time_limit *limit, child_io *io);
 
+// The same in one round that neither blocks nor is a cancellation point:
+// false while the child runs; true once it has been reaped or given up
+// on, with *result (and errno for a result that needs one) as
+// wait_and_reap gives them. The wait goes on from where the last round
+// stopped, so that rounds and a final wait_and_reap may follow each
+// other.
+bool reap_if_done(child_process *child, siginfo_t *info, time_limit *limit, child_io *io,
+                  wait_result *result);
+
 } // namespace zolt::internal
 
 #endif

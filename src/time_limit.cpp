@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "time_limit.h"
 
+#include "signals.h"
 #include "zolt.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace zolt::internal {
 
@@ -60,7 +63,20 @@ bool time_left(const struct timespec &deadline, struct timespec *left)
     return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
-enum class until : int { ended, reaped_elsewhere, passed, io_failed };
+// The C library's ppoll is a cancellation point, which a wait is; a round
+// that must not be one takes the raw call.
+int poll_round(struct pollfd *set, nfds_t count, const struct timespec *timeout, bool once)
+{
+    if (!once)
+        return ppoll(set, count, timeout, nullptr);
+    struct timespec left = {0, 0};
+    if (timeout != nullptr)
+        left = *timeout; // the kernel writes back what is left
+    return static_cast<int>(syscall(SYS_ppoll, set, count, timeout != nullptr ? &left : nullptr,
+                                    nullptr, kernel_sigset_bytes));
+}
+
+enum class until : int { ended, reaped_elsewhere, passed, io_failed, pending };
 
 // Lets the nap double, up to its longest.
 void lengthen(long *nap_ns)
@@ -78,8 +94,9 @@ void lengthen(long *nap_ns)
 // costs a few hundred wake-ups a second. By id the pipes are the nap's
 // poll; in a refused round they are served without one, as their ends
 // do not block. A refused look counts as a child still running: the
-// deadline holds whatever the kernel refuses.
-until wait_until(child_process *child, const struct timespec *deadline, child_io *io)
+// deadline holds whatever the kernel refuses. With `once`, one round
+// that waits for nothing: pending if nothing ended or passed.
+until wait_until(child_process *child, const struct timespec *deadline, child_io *io, bool once)
 {
     long nap_ns = first_nap_ns;
     for (;;) {
@@ -91,14 +108,14 @@ until wait_until(child_process *child, const struct timespec *deadline, child_io
         if (io != nullptr)
             fill_poll_set(*io, set + 1);
         const nfds_t count = io != nullptr ? 4 : 1;
-        struct timespec nap = {0, nap_ns};
-        if (deadline != nullptr && left.tv_sec == 0 && left.tv_nsec < nap_ns)
+        struct timespec nap = {0, once ? 0 : nap_ns};
+        if (deadline != nullptr && left.tv_sec == 0 && left.tv_nsec < nap.tv_nsec)
             nap = left;
         bool polled = false;
         if (child->pidfd >= 0 || io != nullptr) {
             const struct timespec *timeout =
-                child->pidfd >= 0 ? (deadline != nullptr ? &left : nullptr) : &nap;
-            const int n = ppoll(set, count, timeout, nullptr);
+                child->pidfd >= 0 && !once ? (deadline != nullptr ? &left : nullptr) : &nap;
+            const int n = poll_round(set, count, timeout, once);
             if (n >= 0) {
                 polled = true;
                 if (io != nullptr && !serve(io, set + 1))
@@ -107,12 +124,14 @@ until wait_until(child_process *child, const struct timespec *deadline, child_io
                     if ((set[0].revents & POLLNVAL) == 0) {
                         if (set[0].revents != 0)
                             return until::ended; // the reap tells whether it is still ours
+                        if (once)
+                            return until::pending;
                         continue;
                     }
                     child->pidfd = -1; // a thread of the caller closed it: no longer ours
                     polled = false;    // this round naps
                 }
-            } else if (errno == EINTR) {
+            } else if (errno == EINTR && !once) {
                 continue;
             } else if (io != nullptr && !serve_without_poll(io)) {
                 return until::io_failed;
@@ -128,6 +147,8 @@ until wait_until(child_process *child, const struct timespec *deadline, child_io
         case child_state::unknown:
             break;
         }
+        if (once)
+            return until::pending;
         if (!polled)
             (void)nanosleep(&nap, nullptr); // EINTR: look again
         lengthen(&nap_ns);
@@ -144,17 +165,56 @@ child_state state_from(until u)
 time_limit start_time_limit(unsigned int timeout_ms, unsigned int grace_ms)
 {
     return {deadline_after(timeout_ms), grace_ms != 0 ? grace_ms : ZOLT_RUN_DEFAULT_GRACE_MS,
-            time_limit::before_limit};
+            time_limit::before_limit, true};
 }
 
-child_state wait_within(child_process *child, time_limit *limit, child_io *io)
+time_limit no_time_limit()
+{
+    return {{0, 0}, 0, time_limit::before_limit, false};
+}
+
+bool limit_passed(const time_limit &limit)
+{
+    return limit.current == time_limit::terminating || limit.current == time_limit::killed;
+}
+
+namespace {
+
+// SIGKILL now, in the phase given. Blocking, until the child has ended;
+// in one round, the rounds after this one wait for that.
+child_state kill_now(child_process *child, time_limit *limit, time_limit::phase next, bool once)
+{
+    limit->current = next;
+    if (!once)
+        return kill_and_wait(child);
+    return signal_command(child, SIGKILL) ? child_state::running : child_state::unknown;
+}
+
+bool kill_sent(const time_limit &limit)
+{
+    return limit.current == time_limit::killed || limit.current == time_limit::killed_on_failure;
+}
+
+} // namespace
+
+child_state wait_within(child_process *child, time_limit *limit, child_io *io, bool once)
 {
     open_pidfd(child);
     for (;;) {
-        const until u = wait_until(child, &limit->deadline, io);
-        if (u == until::io_failed)
-            return kill_and_wait(child);
-        if (u != until::passed) {
+        // Once SIGKILL is sent, only its end is waited for: no deadline,
+        // and the pipes no longer matter.
+        const bool dying = kill_sent(*limit);
+        if (dying && !once)
+            return wait_for_kill(child);
+        const struct timespec *deadline = limit->limited && !dying ? &limit->deadline : nullptr;
+        const until u = wait_until(child, deadline, dying ? nullptr : io, once);
+        switch (u) {
+        case until::pending:
+            return child_state::running;
+        case until::io_failed:
+            return kill_now(child, limit, time_limit::killed_on_failure, once);
+        case until::ended:
+        case until::reaped_elsewhere:
             // The shell has ended after SIGTERM: SIGKILL at once, for what
             // it left running in the group, whoever reaped it.
             if (limit->current == time_limit::terminating) {
@@ -162,24 +222,15 @@ child_state wait_within(child_process *child, time_limit *limit, child_io *io)
                 limit->current = time_limit::killed;
             }
             return state_from(u);
+        case until::passed:
+            break;
         }
-        if (limit->current == time_limit::terminating) {
-            limit->current = time_limit::killed;
-            return kill_and_wait(child);
-        }
+        if (limit->current == time_limit::terminating)
+            return kill_now(child, limit, time_limit::killed, once);
         (void)signal_command(child, SIGTERM);
         limit->deadline = deadline_after(limit->grace_ms);
         limit->current = time_limit::terminating;
     }
-}
-
-child_state wait_serving(child_process *child, child_io *io)
-{
-    open_pidfd(child);
-    const until u = wait_until(child, nullptr, io);
-    if (u == until::io_failed)
-        return kill_and_wait(child);
-    return state_from(u);
 }
 
 // A child that got SIGKILL ends without fail, so the wait is bounded, and
@@ -189,6 +240,11 @@ child_state kill_and_wait(child_process *child)
 {
     if (!signal_command(child, SIGKILL))
         return child_state::unknown;
+    return wait_for_kill(child);
+}
+
+child_state wait_for_kill(child_process *child)
+{
     child_state seen = child_state::unknown;
     for (int tries = 0; tries < refused_call_tries && seen == child_state::unknown; ++tries)
         seen = wait_for_end(child);
