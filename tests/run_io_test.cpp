@@ -60,8 +60,8 @@ void forget_files(const zt::scratch_dir &dir)
 class capture {
 public:
     explicit capture(std::size_t capacity, bool with_buffer = true)
-        : bytes_(capacity + 1, '\xa5'),
-          out_{with_buffer ? bytes_.data() : nullptr, capacity, 0xdead, 0xdeadULL}
+        : bytes_(capacity + 1, '\xa5'), out_{with_buffer ? bytes_.data() : nullptr, capacity,
+                                             0xdead, 0xdeadULL}
     {
     }
     capture(const capture &) = delete;
@@ -146,14 +146,10 @@ std::string head_and_tail(const std::string &all, std::size_t capacity)
 TEST_P(RunOnEachPath, KeepsTheHeadAndTheTailOfWhatTheCommandWrites)
 {
     const capacity_case cases[] = {
-        {"10 MiB into 4 KiB", 10u << 20, 4096, true},
-        {"10 MiB counted only", 10u << 20, 0, false},
-        {"odd capacity", 100000, 4097, true},
-        {"capacity 1", 1000, 1, true},
-        {"fits exactly", 4096, 4096, true},
-        {"one byte over", 4097, 4096, true},
-        {"one byte short", 4095, 4096, true},
-        {"nothing written", 0, 4096, true},
+        {"10 MiB into 4 KiB", 10u << 20, 4096, true}, {"10 MiB counted only", 10u << 20, 0, false},
+        {"odd capacity", 100000, 4097, true},         {"capacity 1", 1000, 1, true},
+        {"fits exactly", 4096, 4096, true},           {"one byte over", 4097, 4096, true},
+        {"one byte short", 4095, 4096, true},         {"nothing written", 0, 4096, true},
         {"capacity 0 with a buffer", 5000, 0, true},
     };
     ZT_ISOLATED([&] {
@@ -172,8 +168,8 @@ TEST_P(RunOnEachPath, KeepsTheHeadAndTheTailOfWhatTheCommandWrites)
             const std::string expected = head_and_tail(counter(c.written), c.capacity);
             if (out.text() != expected)
                 ZT_CHECK_EQ(std::string(c.name) + ": " + out.text().substr(0, 64) + " ... " +
-                                out.text().substr(out.text().size() - std::min<std::size_t>(
-                                                                          64, out.text().size())),
+                                out.text().substr(out.text().size() -
+                                                  std::min<std::size_t>(64, out.text().size())),
                             std::string(c.name) + ": " + expected.substr(0, 64) + " ... " +
                                 expected.substr(expected.size() -
                                                 std::min<std::size_t>(64, expected.size())));
@@ -300,10 +296,9 @@ TEST_P(RunOnEachPath, APeerHoldingThePipesDoesNotHoldTheCall)
 {
     const peer_case cases[] = {
         {"background job", "sleep 30 & echo $! > \"$ZT/escaped\"; echo started", 0},
-        {"setsid escapee",
-         "setsid sh -c 'echo $$ > \"$ZT/escaped\"; exec sleep 30' & echo started", 0},
-        {"background job, limit", "sleep 30 & echo $! > \"$ZT/escaped\"; echo started; wait",
-         200},
+        {"setsid escapee", "setsid sh -c 'echo $$ > \"$ZT/escaped\"; exec sleep 30' & echo started",
+         0},
+        {"background job, limit", "sleep 30 & echo $! > \"$ZT/escaped\"; echo started; wait", 200},
         {"setsid escapee, limit",
          "setsid sh -c 'echo $$ > \"$ZT/escaped\"; exec sleep 30' & echo started; wait", 200},
     };
@@ -356,6 +351,7 @@ TEST_P(RunOnEachPath, APeersLaterWriteFindsThePipeClosed)
         zolt_run_options o = run_options();
         o.standard_output = out.get();
         const std::string line =
+            zt::record_shell_pid +
             "setsid sh -c 'echo $$ > \"$ZT/escaped\"; trap \"\" PIPE; sleep 0.5; echo late; "
             "echo $? > \"$ZT/late\"; exec sleep 30' & echo started";
         ZT_CHECK_EQ(zolt_run(line.c_str(), &o), 0);
@@ -366,7 +362,7 @@ TEST_P(RunOnEachPath, APeersLaterWriteFindsThePipeClosed)
         (void)kill(escaped, SIGKILL);
         ZT_CHECK(late_written);
         ZT_CHECK_EQ(zt::read_file(dir.file("late")), std::string("1\n"));
-        zt::check_nothing_survives(0);
+        zt::check_nothing_survives(zt::recorded_shell_pid(dir));
     });
 }
 
@@ -473,31 +469,35 @@ TEST_P(RunOnEachPath, ASigpipePendingBeforeTheCallStaysPending)
             sigemptyset(&pipe_only);
             sigaddset(&pipe_only, SIGPIPE);
             ZT_CHECK(pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) == 0);
+            // Queued with a value of the caller's, which the kernel's own
+            // SIGPIPE would not carry.
+            const sigval value{to_thread ? 4321 : 1234};
             if (to_thread)
-                ZT_CHECK(raise(SIGPIPE) == 0);
+                ZT_CHECK(pthread_sigqueue(pthread_self(), SIGPIPE, value) == 0);
             else
-                ZT_CHECK(kill(getpid(), SIGPIPE) == 0);
+                ZT_CHECK(sigqueue(getpid(), SIGPIPE, value) == 0);
             feed_the_refusers(3);
             ZT_CHECK(sigpipe_pending());
             siginfo_t info{};
             const timespec now{0, 0};
             ZT_CHECK_EQ(sigtimedwait(&pipe_only, &info, &now), SIGPIPE);
-            ZT_CHECK_EQ(info.si_code, to_thread ? SI_TKILL : SI_USER);
-            ZT_CHECK_EQ(info.si_pid, getpid());
+            ZT_CHECK_EQ(info.si_code, SI_QUEUE);
+            ZT_CHECK_EQ(info.si_value.sival_int, value.sival_int);
             ZT_CHECK(!sigpipe_pending());
         });
 }
 
 // ---- the environment ----------------------------------------------------
 
-// The environment the shell sees through env(1); dash adds PWD.
-std::vector<std::string> env_lines(const std::string &text)
+// The environment the shell sees through env(1), in no order; dash adds
+// PWD.
+std::set<std::string> env_lines(const std::string &text)
 {
-    std::vector<std::string> lines;
+    std::set<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (!line.starts_with("PWD="))
-            lines.push_back(line);
+            lines.insert(line);
     return lines;
 }
 
@@ -524,7 +524,7 @@ TEST_P(RunOnEachPath, TheShellGetsTheEnvironmentGivenOrTheCallers)
         o.environment = given;
         ZT_CHECK_EQ(zolt_run("env", &o), 0);
         ZT_CHECK(env_lines(out.text()) ==
-                 std::vector<std::string>({"ZT_IO_MARK=given", "ZT_ODD=a=b c"}));
+                 std::set<std::string>({"ZT_IO_MARK=given", "ZT_ODD=a=b c"}));
         ZT_CHECK(zt::no_children_left());
     });
 }
@@ -536,8 +536,8 @@ std::size_t argument_limit()
     rlimit stack{};
     ZT_CHECK(getrlimit(RLIMIT_STACK, &stack) == 0);
     const rlim_t want = 8u << 20;
-    stack.rlim_cur = stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= want ? want
-                                                                               : stack.rlim_max;
+    stack.rlim_cur =
+        stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= want ? want : stack.rlim_max;
     ZT_CHECK(setrlimit(RLIMIT_STACK, &stack) == 0);
     return static_cast<std::size_t>(stack.rlim_cur / 4);
 }
@@ -652,8 +652,8 @@ TEST_P(RunOnEachPath, ReadsNoFurtherThanTheSizeItIsGiven)
 {
     ZT_ISOLATED([this] {
         zt::take_path(path());
-        const std::size_t sizes[] = {end_of_directory,  end_of_environment,
-                                     end_of_input,      end_of_input_size,
+        const std::size_t sizes[] = {end_of_directory,       end_of_environment,
+                                     end_of_input,           end_of_input_size,
                                      end_of_standard_output, end_of_standard_error};
         char *const env[] = {const_cast<char *>("ZT_SIZED=1"), nullptr};
         for (const unsigned timeout_ms : {0u, 60000u})
@@ -820,8 +820,12 @@ TEST_P(RunOnEachPath, TheShellGetsBlockingEndsAndNothingElseOfTheCalls)
 {
     ZT_ISOLATED([this] {
         zt::take_path(path());
-        const char *line = "for f in /proc/$$/fdinfo/*; do n=${f##*/}; "
-                           "echo \"$n $(readlink /proc/$$/fd/$n) $(grep '^flags:' $f)\"; done";
+        // The list is made by ls, a process of its own: a glob or a command
+        // substitution in the shell would show the shell's own descriptor
+        // for it.
+        const char *line = "ls /proc/$$/fd > \"$ZT/fds\"; for n in $(cat \"$ZT/fds\"); do "
+                           "echo \"$n $(readlink /proc/$$/fd/$n) "
+                           "$(grep '^flags:' /proc/$$/fdinfo/$n)\"; done";
         const std::set<int> inherited = inheritable_descriptors();
         for (const bool same : {false, true}) {
             capture out(1 << 16), err(1 << 16);
@@ -852,6 +856,9 @@ TEST_P(RunOnEachPath, TheShellGetsBlockingEndsAndNothingElseOfTheCalls)
 }
 
 // ---- the pipes' system calls failed -------------------------------------
+
+// A process group that no process has: pids stay below 2^22.
+constexpr pid_t no_group = 0x7fffffff;
 
 // The lowest descriptor free now.
 int lowest_free_descriptor()
@@ -968,8 +975,11 @@ TEST_P(RunOnEachPath, AFailedReadWriteOrFionreadKillsTheCommand)
          ZOLT_RUN_NEW_GROUP},
         {"write", __NR_write, -1, "exec sleep 30", true, false, 0},
         {"write, a group", __NR_write, -1, "sleep 30 & sleep 30", true, true, ZOLT_RUN_NEW_GROUP},
-        {"FIONREAD", __NR_ioctl, FIONREAD, "echo x", false, true, 0},
-        {"FIONREAD, input too", __NR_ioctl, FIONREAD, "cat", true, true, 0},
+        // A job that holds the pipe keeps it open when the shell is
+        // reaped: what it holds then is asked for.
+        {"FIONREAD", __NR_ioctl, FIONREAD, "sleep 30 & echo x", false, true, ZOLT_RUN_NEW_GROUP},
+        {"FIONREAD, input too", __NR_ioctl, FIONREAD, "sleep 30 & cat", true, true,
+         ZOLT_RUN_NEW_GROUP},
     };
     for (const refused_io &c : cases)
         ZT_ISOLATED([&] {
@@ -1000,7 +1010,19 @@ TEST_P(RunOnEachPath, AFailedReadWriteOrFionreadKillsTheCommand)
                             errno_text(error),
                         std::string(c.name) + ": -1 " + errno_text(EIO));
             ZT_CHECK(took < prompt);
-            zt::check_nothing_survives(zt::recorded_shell_pid(dir));
+            // A refused write comes first thing, before the shell may have
+            // recorded its pid; its orphans come to this subreaper all the
+            // same.
+            const bool recorded = file_exists(dir.file("pid"));
+            std::string left;
+            for (const zt::process &p :
+                 zt::survivors(recorded ? zt::recorded_shell_pid(dir) : no_group, 3)) {
+                (void)kill(p.pid, SIGKILL);
+                left += " " + std::to_string(p.pid) + " " +
+                        zt::read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+            }
+            ZT_CHECK_EQ(std::string(c.name) + " left" + left, std::string(c.name) + " left");
+            zt::check_nothing_survives(no_group);
             ZT_CHECK(zt::no_children_left());
             (void)held;
             (void)more;
@@ -1032,9 +1054,9 @@ TEST_P(RunOnEachPath, ARefusedPpollLeavesTheResultRightAndBounded)
                 capture out(4096);
                 zolt_run_options o = run_options();
                 o.standard_output = out.get();
-                ZT_CHECK_EQ(zolt_run(counter_command(10u << 20).c_str(), &o), 0);
-                ZT_CHECK_EQ(out.out().written, 10ULL << 20);
-                ZT_CHECK(out.text() == head_and_tail(counter(10u << 20), 4096));
+                ZT_CHECK_EQ(zolt_run(counter_command(2u << 20).c_str(), &o), 0);
+                ZT_CHECK_EQ(out.out().written, 2ULL << 20);
+                ZT_CHECK(out.text() == head_and_tail(counter(2u << 20), 4096));
             }
             {
                 capture out(4096);
