@@ -301,6 +301,12 @@ TEST_P(RunOnEachPath, APeerHoldingThePipesDoesNotHoldTheCall)
         {"background job, limit", "sleep 30 & echo $! > \"$ZT/escaped\"; echo started; wait", 200},
         {"setsid escapee, limit",
          "setsid sh -c 'echo $$ > \"$ZT/escaped\"; exec sleep 30' & echo started; wait", 200},
+        // Bytes without end: the call takes what the pipe holds when the
+        // shell is reaped, and no more.
+        {"setsid escapee writing",
+         "setsid sh -c 'echo $$ > \"$ZT/escaped\"; exec yes' & echo started", 0},
+        {"setsid escapee writing, limit",
+         "setsid sh -c 'echo $$ > \"$ZT/escaped\"; exec yes' & echo started; wait", 200},
     };
     constexpr unsigned grace_ms = 100;
     for (const peer_case &c : cases)
@@ -335,7 +341,10 @@ TEST_P(RunOnEachPath, APeerHoldingThePipesDoesNotHoldTheCall)
                     ZT_CHECK_EQ(errno_text(error), errno_text(ETIMEDOUT));
                     ZT_CHECK(took < ms(c.timeout_ms + grace_ms) + late);
                 }
-                ZT_CHECK_EQ(out.text(), std::string("started\n"));
+                if (std::string(c.name).find("writing") == std::string::npos)
+                    ZT_CHECK_EQ(out.text(), std::string("started\n"));
+                else
+                    ZT_CHECK(out.out().written >= 8);
                 zt::check_nothing_survives(shell);
             });
 }
@@ -826,16 +835,29 @@ TEST_P(RunOnEachPath, TheShellGetsBlockingEndsAndNothingElseOfTheCalls)
         const char *line = "ls /proc/$$/fd > \"$ZT/fds\"; for n in $(cat \"$ZT/fds\"); do "
                            "echo \"$n $(readlink /proc/$$/fd/$n) "
                            "$(grep '^flags:' /proc/$$/fdinfo/$n)\"; done";
+        // And how many descriptors of the caller's, the shell's parent,
+        // are on each of the shell's pipes: one, the call's own end.
+        const std::string held = std::string(line) +
+                                 "; for n in 0 1 2; do t=$(readlink /proc/$$/fd/$n); c=0; "
+                                 "for f in /proc/$PPID/fd/*; do "
+                                 "[ \"$(readlink $f)\" = \"$t\" ] && c=$((c + 1)); done; "
+                                 "echo \"held $n $c\"; done";
         const std::set<int> inherited = inheritable_descriptors();
+        const std::string unread(1u << 20, 'x');
         for (const bool same : {false, true}) {
             capture out(1 << 16), err(1 << 16);
             zolt_run_options o = run_options();
-            o.input = "x";
-            o.input_size = 1;
+            // More input than a pipe holds, which the shell never reads: the
+            // call's end stays open while the shell looks.
+            o.input = unread.data();
+            o.input_size = unread.size();
             o.standard_output = out.get();
             o.standard_error = same ? out.get() : err.get();
-            ZT_CHECK_EQ(zolt_run(line, &o), 0);
+            ZT_CHECK_EQ(zolt_run(held.c_str(), &o), 0);
             const std::map<int, shell_fd> fds = shell_fds(out.text());
+            const std::string text = out.text();
+            ZT_CHECK_EQ(text.substr(text.find("held")),
+                        std::string("held 0 1\nheld 1 1\nheld 2 1\n"));
             std::set<int> numbers;
             for (const auto &[fd, what] : fds)
                 numbers.insert(fd);
