@@ -55,6 +55,20 @@ void forget_files(const zt::scratch_dir &dir)
         (void)unlink(dir.file(name).c_str());
 }
 
+// The pid a peer wrote to `path`, once the whole line is there: the file
+// shows before the shell's echo has written into it.
+pid_t peer_pid(const std::string &path)
+{
+    for (int i = 0; i < 2500; ++i) {
+        const std::string text = zt::read_file(path);
+        if (!text.empty() && text.back() == '\n')
+            return std::stoi(text);
+        std::this_thread::sleep_for(ms(2));
+    }
+    ZT_CHECK(!"no pid from the peer within 5 s");
+    return 0;
+}
+
 // One stream's destination: a buffer of `capacity` (none for 0) and the
 // structure the call fills in, preset so that a field left alone shows.
 class capture {
@@ -326,7 +340,7 @@ TEST_P(RunOnEachPath, APeerHoldingThePipesDoesNotHoldTheCall)
                 const int error = errno;
                 const pid_t shell = zt::recorded_shell_pid(dir);
                 ZT_CHECK(zt::wait_for_file(dir.file("escaped"), 5));
-                const pid_t escaped = std::stoi(zt::read_file(dir.file("escaped")));
+                const pid_t escaped = peer_pid(dir.file("escaped"));
                 if (c.timeout_ms == 0) {
                     // The escapee lives on; the group's job does only
                     // where there was no limit.
@@ -367,7 +381,7 @@ TEST_P(RunOnEachPath, APeersLaterWriteFindsThePipeClosed)
         ZT_CHECK_EQ(out.text(), std::string("started\n"));
         ZT_CHECK(zt::wait_for_file(dir.file("escaped"), 5));
         const bool late_written = zt::wait_for_file(dir.file("late"), 5);
-        const pid_t escaped = std::stoi(zt::read_file(dir.file("escaped")));
+        const pid_t escaped = peer_pid(dir.file("escaped"));
         (void)kill(escaped, SIGKILL);
         ZT_CHECK(late_written);
         ZT_CHECK_EQ(zt::read_file(dir.file("late")), std::string("1\n"));
