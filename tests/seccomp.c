@@ -47,6 +47,7 @@ static unsigned arg_word(unsigned n, int high)
 #define LD_W (BPF_LD | BPF_W | BPF_ABS)
 #define JEQ (BPF_JMP | BPF_JEQ | BPF_K)
 #define JSET (BPF_JMP | BPF_JSET | BPF_K)
+#define JGE (BPF_JMP | BPF_JGE | BPF_K)
 #define RET (BPF_RET | BPF_K)
 #define ALLOW BPF_STMT(RET, SECCOMP_RET_ALLOW)
 
@@ -135,6 +136,27 @@ int zt_refuse_call(long nr, int error, enum zt_when_arg when, unsigned arg)
     add(&p, (struct sock_filter)BPF_JUMP(JEQ, 0, 0, 1));
     add(&p, (struct sock_filter)BPF_STMT(RET, if_null));
     add(&p, (struct sock_filter)BPF_STMT(RET, if_set));
+    return install(&p);
+}
+
+int zt_refuse_call_on_fds(long nr, int error, unsigned lo, unsigned hi, long arg1)
+{
+    /* The jumps count the instructions they skip: `rest` is how many
+     * follow the descriptor's checks before the ALLOW. */
+    const unsigned char rest = arg1 == -1 ? 0 : 2;
+    struct program p = start();
+    add(&p, (struct sock_filter)BPF_JUMP(JEQ, (unsigned)nr, 0, (unsigned char)(3 + rest)));
+    add(&p, (struct sock_filter)BPF_STMT(LD_W, ARG_LOW(0)));
+    add(&p, (struct sock_filter)BPF_JUMP(JGE, lo, 0, (unsigned char)(1 + rest)));
+    if (arg1 == -1) {
+        add(&p, (struct sock_filter)BPF_JUMP(JGE, hi, 0, 1));
+    } else {
+        add(&p, (struct sock_filter)BPF_JUMP(JGE, hi, 2, 0));
+        add(&p, (struct sock_filter)BPF_STMT(LD_W, ARG_LOW(1)));
+        add(&p, (struct sock_filter)BPF_JUMP(JEQ, (unsigned)arg1, 1, 0));
+    }
+    add(&p, (struct sock_filter)ALLOW);
+    add(&p, (struct sock_filter)BPF_STMT(RET, refusal(error)));
     return install(&p);
 }
 

@@ -21,6 +21,11 @@ enum zt_when_arg { zt_any_arg, zt_null_arg, zt_non_null_arg };
  * whose argument number `arg` is (or is not) a null pointer. */
 int zt_refuse_call(long nr, int error, enum zt_when_arg when, unsigned arg);
 
+/* Refuses system call `nr` with `error` where its first argument, a
+ * descriptor, is in [lo, hi), and, unless `arg1` is -1, its second
+ * argument's low 32 bits are `arg1` (an ioctl's request). */
+int zt_refuse_call_on_fds(long nr, int error, unsigned lo, unsigned hi, long arg1);
+
 /* Refuses every way of making a process (clone, clone3, fork, vfork). */
 int zt_refuse_process_creation(int error);
 
