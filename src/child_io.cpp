@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -91,6 +92,35 @@ bool read_output(child_io *io, capture *c, int *fd)
     return true;
 }
 
+// Whether sig is pending for this thread itself, not only for the whole
+// process: sigpending(2) gives the two together, and the kernel drops a
+// thread-directed SIGPIPE only where the thread has one already. Read from
+// the thread's SigPnd line; where that cannot be read, true, which leaves
+// a SIGPIPE of ours pending rather than take the caller's. Only a caller
+// that blocks SIGPIPE with one pending pays for this.
+bool pending_for_this_thread(int sig)
+{
+    const int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/status", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return true;
+    char text[4096];
+    long got = 0;
+    for (long n = 1; n > 0 && got<static_cast<long>(sizeof text) - 1; got += n> 0 ? n : 0)
+        n = syscall(SYS_read, fd, text + got, sizeof text - 1 - static_cast<size_t>(got));
+    (void)syscall(SYS_close, fd);
+    text[got] = '\0';
+    const char *line = strstr(text, "\nSigPnd:\t");
+    if (line == nullptr)
+        return true;
+    unsigned long long bits = 0;
+    for (const char *c = line + 9; *c != '\n' && *c != '\0'; ++c) {
+        const int digit = *c >= 'a' ? *c - 'a' + 10 : *c - '0';
+        bits = bits << 4 | static_cast<unsigned long long>(digit & 0xf);
+    }
+    return (bits >> (sig - 1) & 1) != 0;
+}
+
 // A write to a pipe whose reader has gone raises SIGPIPE in the writing
 // thread. Blocked, it stays pending on this thread, where it is taken
 // back at once unless one was pending already, so that none of ours
@@ -107,8 +137,9 @@ long write_without_sigpipe(int fd, const void *bytes, size_t n)
         return syscall(SYS_write, fd, bytes, n); // cannot happen with valid sets
     bool pending_before = false;
     sigset_t pending;
-    if (sigismember(&caller, SIGPIPE) == 1 && sigpending(&pending) == 0)
-        pending_before = sigismember(&pending, SIGPIPE) == 1;
+    if (sigismember(&caller, SIGPIPE) == 1 && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1)
+        pending_before = pending_for_this_thread(SIGPIPE);
     const long wrote = syscall(SYS_write, fd, bytes, n);
     const int error = errno;
     if (wrote < 0 && error == EPIPE && !pending_before) {

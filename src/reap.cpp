@@ -4,8 +4,8 @@
 #include "sanitizers.h"
 
 #include <errno.h>
-#include <stdint.h>
 #include <pthread.h>
+#include <stdint.h>
 
 #if defined(ZOLT_UNDER_ASAN)
 #include <sanitizer/asan_interface.h>
@@ -109,13 +109,15 @@ child_state wait_for_child(pending_wait *wait, time_limit *limit)
 }
 
 // Once the child is reaped (or given up on): the rest of its output, then
-// the pipes closed. Returns the io's failure, 0 if none.
-int end_io(child_io *io)
+// the pipes closed. A drain that fails ends what the shell left running
+// in its group, as a failed read before the reap would have. Returns the
+// io's failure, 0 if none.
+int end_io(child_io *io, child_process *child)
 {
     if (io == nullptr)
         return 0;
-    if (io->failure == 0)
-        (void)drain(io);
+    if (io->failure == 0 && !drain(io))
+        (void)signal_command(child, SIGKILL);
     close_child_io(io);
     return io->failure;
 }
@@ -127,9 +129,9 @@ wait_result end_wait(child_state seen, pending_wait *wait, const time_limit *lim
     const int saved = errno;
     const bool reaped = wait->reaped || reap_after(seen, wait, may_block);
     const int error = errno;
+    const int io_error = end_io(wait->io, wait->child);
     if (close_descriptor)
         close_pidfd(wait->child);
-    const int io_error = end_io(wait->io);
     errno = saved;
     if (limit != nullptr && limit_passed(*limit))
         return wait_result::timed_out;

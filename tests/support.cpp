@@ -299,6 +299,9 @@ std::vector<process> survivors(pid_t group, double seconds)
 
 void check_nothing_survives(pid_t group)
 {
+    // Group 0 would be every process the kernel leaves in it, pid 1 and
+    // its threads among them: never a group a test made.
+    ZT_CHECK(group > 0);
     const std::vector<process> left = survivors(group, 3);
     std::string pids;
     for (const process &p : left) {
