@@ -107,7 +107,7 @@ pid_t copy_process()
 // where that cannot be read either, every number below the descriptor
 // limit is closed, which misses only a descriptor opened before the
 // limit was lowered below it.
-ZOLT_CHILD_CODE bool close_listed_descriptors()
+ZOLT_CHILD_CODE bool close_listed_descriptors(int keep)
 {
     const int dir = static_cast<int>(
         syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -134,28 +134,34 @@ ZOLT_CHILD_CODE bool close_listed_descriptors()
                 }
                 fd = fd * 10 + (*c - '0');
             }
-            if (number && fd > 2 && fd != dir)
+            if (number && fd > 2 && fd != dir && fd != keep)
                 (void)close(fd); // closing shifts no later entry
             at += length;
         }
     }
 }
 
-ZOLT_CHILD_CODE bool close_descriptors_above_2()
+// `keep`, if above 2, stays open: the parent's watch for the exec.
+ZOLT_CHILD_CODE bool close_descriptors_above_2(int keep)
 {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+    if (keep <= 2 && syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return true;
+    const auto kept = static_cast<unsigned int>(keep);
+    if (keep > 2 && (kept == 3 || syscall(SYS_close_range, 3U, kept - 1, 0U) == 0) &&
+        syscall(SYS_close_range, kept + 1, ~0U, 0U) == 0)
         return true;
         // ENOSYS before Linux 5.9 or from a filter; EPERM from a filter.
 #endif
-    if (close_listed_descriptors())
+    if (close_listed_descriptors(keep))
         return true;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return false;
     const rlim_t end = limit.rlim_cur > (rlim_t{1} << 20) ? (rlim_t{1} << 20) : limit.rlim_cur;
     for (rlim_t fd = 3; fd < end; ++fd)
-        (void)close(static_cast<int>(fd)); // EBADF for most: not open
+        if (static_cast<int>(fd) != keep)
+            (void)close(static_cast<int>(fd)); // EBADF for most: not open
     return true;
 }
 
@@ -210,7 +216,7 @@ ZOLT_CHILD_CODE void enter_step(int *step, child_step next)
 
     if ((spec.flags & ZOLT_RUN_CLOSE_FDS) != 0) {
         enter_step(&h->step, step_close_fds);
-        if (!close_descriptors_above_2())
+        if (!close_descriptors_above_2(h->exec_watch))
             fail_child(h);
     }
     if (spec.directory != nullptr) {
@@ -295,7 +301,8 @@ ZOLT_CHILD_CODE int child::child_entry(void *arg)
     do_child(h);
 }
 
-child::child(const child_spec &spec) noexcept : in_frame_{spec, {}, 0, step_start, 0, 0, 0, nullptr}
+child::child(const child_spec &spec) noexcept
+    : in_frame_{spec, {}, 0, step_start, 0, 0, 0, nullptr, -1}
 {
 }
 
@@ -459,6 +466,7 @@ bool child::by_copy() noexcept
     int exec_seen[2] = {-1, -1};
     if (hand_over_->spec.wait_for_exec && pipe2(exec_seen, O_CLOEXEC) != 0)
         return false; // EMFILE, ENFILE
+    hand_over_->exec_watch = exec_seen[1];
     process_.pid = copy_process();
     if (process_.pid == 0)
         do_child(hand_over_);

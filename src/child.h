@@ -87,6 +87,7 @@ private:
         int error;
         int probe_answered; // the sharing probe (see child.cpp)
         int *private_marker;
+        int exec_watch; // the copy's end of the parent's watch for the exec, or -1
     };
 
     bool place_hand_over() noexcept;

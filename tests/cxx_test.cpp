@@ -656,6 +656,9 @@ TEST_F(Cxx, AJobThatCannotStartHoldsTheError)
 {
     zolt::run_options o;
     o.directory = dir.path() + "/missing";
+    // Closing the descriptors comes before the directory: on the copy path
+    // (a ThreadSanitizer build) the parent's watch for the exec survives it.
+    o.close_fds = true;
     const std::string ran = dir.path() + "/ran";
     zolt::job j = zolt::start_job(std::string_view("touch " + ran), o);
     EXPECT_FALSE(j);
