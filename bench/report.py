@@ -39,6 +39,25 @@ LABELS = {
     "qt": "Qt QProcess::execute",
     "python": "Python subprocess.run",
 }
+# The output set: 1 KiB captured per call, and the options that take none.
+OUTPUT_LABELS = {
+    "zolt_run_capture": "zolt_run, standard_output (4 KiB)",
+    "floor_capture": "floor (vfork, pipe2, dup2, read to EOF)",
+    "posix_spawn_capture": "posix_spawn, adddup2 of a pipe",
+    "glib_capture": "GLib g_spawn_sync, standard_output",
+    "boost_capture": "Boost bp::child, std_out > ipstream",
+    "boost_vfork_capture": "bp::child, ipstream, use_vfork",
+    "qt_capture": "Qt QProcess, readAllStandardOutput",
+    "python_capture": "Python subprocess.run, capture_output=True",
+    "zolt_run_directory": "zolt_run, directory (the caller's own)",
+    "zolt_run_close_fds": "zolt_run, ZOLT_RUN_CLOSE_FDS",
+    "zolt_run_environment": "zolt_run, environment = environ",
+    "pipeline": "shell_cmd: head -c N /dev/zero | cat >/dev/null",
+}
+CAPTURING = ["zolt_run_capture", "posix_spawn_capture", "boost_vfork_capture", "glib_capture",
+             "boost_capture", "qt_capture", "python_capture"]
+NO_CAPTURE_OPTIONS = ["zolt_run", "zolt_run_directory", "zolt_run_close_fds",
+                      "zolt_run_environment"]
 LIBRARY = ["shell_cmd", "zolt_run", "zolt_run_limit"]
 CORE = LIBRARY + ["posix_spawn", "system", "floor"]
 PHASES = [
@@ -104,9 +123,28 @@ def read_keyed(path):
 
 
 def read_peers(path):
-    """The harness's 'index name core|other' lines -> [name, ...] by index."""
+    """The harness's 'index name kind' lines -> ([name by index], {name: kind});
+    a peer the harness left out leaves its index empty."""
+    names, kinds = [], {}
     with open(path) as f:
-        return [line.split()[1] for line in f]
+        for line in f:
+            index, name, kind = line.split()
+            names += [None] * (int(index) + 1 - len(names))
+            names[int(index)] = name
+            kinds[name] = kind
+    return names, kinds
+
+
+def read_stream(pattern):
+    """'peer bytes ns maxrss_start maxrss_now' files ->
+    {run: {peer: [(bytes, ns, KiB at start, KiB now)]}}"""
+    data = defaultdict(lambda: defaultdict(list))
+    for path in sorted(glob.glob(pattern)):
+        with open(path) as f:
+            for line in f:
+                peer, size, ns, start, now = line.split()
+                data[run_of(path)][peer].append((int(size), int(ns), int(start), int(now)))
+    return data
 
 
 def read_phases(path, by_index):
@@ -161,8 +199,11 @@ def read_phases(path, by_index):
 def load(results):
     """Everything run.sh left in RESULTS_DIR."""
     j = os.path.join
+    by_index, kinds = read_peers(j(results, "peers.txt"))
     d = {"machine": read_keyed(j(results, "machine.txt")),
-         "peers": read_peers(j(results, "peers.txt")),
+         "peers": by_index, "kinds": kinds,
+         "output": read_calls(j(results, "output", "*.txt")),
+         "stream": read_stream(j(results, "stream", "*.txt")),
          "calls": read_calls(j(results, "per_call", "glibc-*.txt")),
          "musl_calls": read_calls(j(results, "per_call", "musl-*.txt")),
          "threads": read_threads(j(results, "threads", "glibc-*.txt")),
@@ -296,7 +337,13 @@ def section_header(d, w):
         w("**A quick run (`bench/run.sh --quick`): every step, with too few calls for its "
           "figures to mean anything.**")
         w("")
-    w(f"Measured on {m.get('started', '?')}: {machine_line(m)}. Reproduce with `bench/run.sh` "
+    if m.get("only_output") == "true":
+        w("**The output measurements alone (`bench/run.sh --output DIR`).**")
+        w("")
+        how = "`bench/run.sh --output DIR`"
+    else:
+        how = "`bench/run.sh`"
+    w(f"Measured on {m.get('started', '?')}: {machine_line(m)}. Reproduce with {how} "
       f"(this run took {wall // 60} min {wall % 60} s of wall time; the "
       "caller sizes need 9 GiB of free memory, the breakdown perf). Absolute times hold for "
       "this machine only; the ratios are the result.")
@@ -360,6 +407,7 @@ def section_summary(d, w):
         items.append(f"- A timed-out zolt_run returns {ms:.1f} ms past its limit (median; at "
                      f"most {top:.1f} ms in {len(over['term'])} calls) when SIGTERM ends the "
                      "command.")
+    items += summary_output(d)
     for item in items:
         w(item)
     w("")
@@ -386,7 +434,8 @@ def section_method(d, w):
       "per-run ratios (minimum–maximum over the runs)**. A difference is called "
       "*inside the noise* when that range includes 1.")
     w("")
-    others = [p for p in d["peers"] if p not in CORE + ["fork_exec", "popen"]]
+    others = [p for p in d["peers"] if d["kinds"].get(p) == "other"
+              and p not in ["fork_exec", "popen"]]
     had = ", ".join(LABELS.get(p, p) for p in others) if others else "none of them"
     w("The peers from other libraries are built where their Debian -dev packages are "
       f"installed (CONTRIBUTING.md lists them); this run had: {had}. "
@@ -510,6 +559,162 @@ def section_zolt_run(d, w, dest, plots):
         charts.overshoot(dest, plots, shown, grace,
                          caption(d, f"A {limit} ms limit, a {grace} ms grace period; each call "
                                  "timed from the call to its return.", runs=False))
+
+
+def output_figures(d):
+    """The output set's per-run medians, and stream's per-run throughput
+    (MiB/s of each peer's median call) with the peak resident sizes."""
+    meds = per_run_medians(d["output"]["1KiB"]) if "1KiB" in d["output"] else {}
+    rates, rss, size = {}, {}, None
+    for run, peers in d["stream"].items():
+        rates[run] = {}
+        for peer, calls in peers.items():
+            size = calls[0][0]
+            rates[run][peer] = size / (statistics.median(c[1] for c in calls) / 1e9) / (1 << 20)
+        every = [c for calls in peers.values() for c in calls]
+        rss[run] = (min(c[2] for c in every), max(c[3] for c in every), len(every))
+    return meds, rates, rss, size
+
+
+def fmt_size(n):
+    return f"{n >> 30} GiB" if n % (1 << 30) == 0 else f"{n >> 20} MiB"
+
+
+def summary_output(d):
+    """The output set's headline figures, for the summary."""
+    meds, rates, rss, size = output_figures(d)
+    items = []
+    s = ratio_spread(meds, "zolt_run_capture", "floor_capture")
+    if s:
+        others = [p for p in CAPTURING[1:] if ratio_spread(meds, p, "floor_capture")]
+        items.append(f"- Per call with 1 KiB of output captured, {OUTPUT_LABELS['zolt_run_capture']} "
+                     f"costs {fmt_ratio(s)} × the floor's read loop; "
+                     + ", ".join(f"{OUTPUT_LABELS[p]} {fmt_ratio(ratio_spread(meds, p, 'floor_capture'))}"
+                                 for p in others) + ".")
+    found = [(p, ratio_spread(meds, p, "shell_cmd")) for p in NO_CAPTURE_OPTIONS[1:]]
+    found = [(p, r) for p, r in found if r]
+    if found:
+        items.append("- zolt_run with options that take no output nor input, × shell_cmd: "
+                     + ", ".join(f"{OUTPUT_LABELS[p].split(', ', 1)[1]} {fmt_ratio(r)}"
+                                 for p, r in found) + ".")
+    t = ratio_spread(rates, "zolt_run_capture", "pipeline")
+    if t:
+        grew = max(r[1] - r[0] for r in rss.values())
+        items.append(f"- {fmt_size(size)} of output through a 64 KiB buffer: zolt_run reads "
+                     f"{fmt_ratio(t)} × the throughput of the shell's own `| cat >/dev/null`; "
+                     f"the caller's peak resident size grew by {grew} KiB at most in a run.")
+    return items
+
+
+def section_output(d, w):
+    meds, rates, rss, size = output_figures(d)
+    if not meds:
+        return
+    only = d["machine"].get("only_output") == "true"
+    runs = len(meds)
+    w("## Captured output (glibc)")
+    w("")
+    if only:
+        w(f"From a run of the output measurements alone (`bench/run.sh --output DIR`), "
+          f"{d['machine'].get('started', '?')}, on CPUs {d['machine'].get('affinity', '?')}: "
+          "not the run of the sections around it.")
+        w("")
+    left = [p for p in CAPTURING + ["floor_capture"] if p not in d["kinds"]]
+    w(f"Single calls, interleaved in random order in {runs} runs of "
+      f"{d['machine'].get('output_rounds') or d['machine'].get('rounds')} rounds as above; every "
+      "capturing peer runs `/bin/sh -c \"printf '%1024s' ''\"` (the shell's builtin: 1 KiB, no "
+      "NUL byte, which g_spawn_sync's C string cannot hold) and checks that it got the 1,024 "
+      "bytes. The *floor* here is a hand-written `vfork` whose child ignores `SIGHUP`, `dup2`s "
+      "the write end of a `pipe2(O_CLOEXEC)` onto 1, puts 0 and 2 on /dev/null and calls "
+      "`execve`; the caller closes its copy of that end, `read`s into a 4 KiB buffer until "
+      "end-of-file, then `waitpid`s. zolt_run takes it into a 4 KiB buffer of the caller's "
+      "(`standard_output`); posix_spawn does what the floor does through its file actions "
+      "(`addopen` /dev/null, `adddup2` of the pipe's end); the other libraries hand over what "
+      "they give (a string, a `QByteArray`, a `bytes`). Python's `capture_output=True` takes "
+      "standard error on a pipe of its own too; the others put it on /dev/null.")
+    if left:
+        w("")
+        w("Not built in this run, so not measured: " + ", ".join(OUTPUT_LABELS[p] for p in left)
+          + ".")
+    w("")
+    w("| per call, 1 KiB captured | µs | × the floor | |")
+    w("|---|---:|---:|---|")
+    for p in ["floor_capture"] + CAPTURING:
+        v = value_spread(meds, p)
+        if not v:
+            continue
+        r = ratio_spread(meds, p, "floor_capture")
+        note = "" if p == "floor_capture" else ("inside the noise" if noisy(r) else "outside the noise")
+        w(f"| {OUTPUT_LABELS[p]} | {fmt_abs(v)} | {fmt_ratio(r) if p != 'floor_capture' else '1'} "
+          f"| {note} |")
+    w("")
+    s = ratio_spread(meds, "zolt_run_capture", "floor_capture")
+    if s:
+        w(f"zolt_run with `standard_output`: {verdict(s, 'the floor')}. The target is at most "
+          f"1.02 × the floor (median): {'met' if s[0] <= 1.02 else 'not met'}.")
+        quiet = ratio_spread(meds, "zolt_run", "floor")
+        if quiet:
+            w(f"For scale, in the same rounds without output (`true`, descriptors on /dev/null): "
+              f"zolt_run costs {fmt_ratio(quiet)} × the quiet floor, and shell_cmd "
+              f"{fmt_ratio(ratio_spread(meds, 'shell_cmd', 'floor'))}; what the capture adds "
+              "is the difference between the two ratios.")
+        w("")
+    w("In the same rounds, zolt_run's options that take no output nor input, each running "
+      "`/bin/sh -c true` as shell_cmd does beside them (0.4.0's structure, `size` = its "
+      "sizeof, every other field 0):")
+    w("")
+    w("| per call, `true` | µs | × shell_cmd | |")
+    w("|---|---:|---:|---|")
+    for p in ["shell_cmd"] + NO_CAPTURE_OPTIONS:
+        v = value_spread(meds, p)
+        if not v:
+            continue
+        label = LABELS.get(p) or OUTPUT_LABELS[p]
+        r = ratio_spread(meds, p, "shell_cmd")
+        w(f"| {label} | {fmt_abs(v)} | {fmt_ratio(r) if p != 'shell_cmd' else '1'} | "
+          + ("" if p == "shell_cmd" else ("inside the noise" if noisy(r) else "outside the noise"))
+          + " |")
+    w("")
+    worst = max((ratio_spread(meds, p, "shell_cmd")[0] for p in NO_CAPTURE_OPTIONS[1:]
+                 if ratio_spread(meds, p, "shell_cmd")), default=None)
+    if worst is not None:
+        w(f"The target is at most 1.01 × shell_cmd (median) for each: "
+          f"{'met' if worst <= 1.01 else 'not met'} (the largest median is {worst:.3f}).")
+        w("")
+    if not rates:
+        return
+    rounds = max(len(c) for peers in d["stream"].values() for c in peers.values())
+    w(f"### {fmt_size(size)} of output into 64 KiB")
+    w("")
+    w(f"`head -c {size} /dev/zero`, read by zolt_run into a 64 KiB buffer (it keeps the first "
+      "and the last 32 KiB and counts the rest), and by the floor's read loop into the same "
+      f"64 KiB, against `/bin/sh -c 'head -c {size} /dev/zero | cat >/dev/null'` through "
+      f"shell_cmd: the shell's own pipe, read by cat. {rounds} calls of each per run, in random "
+      "order; a run's figure per peer is its median call, in MiB/s. The caller's peak resident "
+      "size (`getrusage`, `ru_maxrss`) is taken before the first call and after each.")
+    w("")
+    w("| MiB/s | median (min–max) over the runs | × the shell's pipe into cat |")
+    w("|---|---:|---:|")
+    for p in ["zolt_run_capture", "floor_capture", "pipeline"]:
+        v = value_spread(rates, p)
+        if v:
+            label = {"zolt_run_capture": "zolt_run, standard_output (64 KiB)",
+                     "floor_capture": "floor's read loop (64 KiB)"}.get(p, OUTPUT_LABELS[p])
+            w(f"| {label} | {fmt_abs(v)} | "
+              + (fmt_ratio(ratio_spread(rates, p, "pipeline")) if p != "pipeline" else "1") + " |")
+    w("")
+    t = ratio_spread(rates, "zolt_run_capture", "pipeline")
+    if t:
+        w(f"The target is at least 0.9 × the shell's pipe (median): "
+          f"{'met' if t[0] >= 0.9 else 'not met'}.")
+        w("")
+    starts = [r[0] for r in rss.values()]
+    ends = [r[1] for r in rss.values()]
+    w(f"The caller's peak resident size: {min(starts)}–{max(starts)} KiB before the first call of "
+      f"a run, {min(ends)}–{max(ends)} KiB after its last ({sum(r[2] for r in rss.values())} "
+      f"calls of {fmt_size(size)} in all): it grew by at most "
+      f"{max(e - b for b, e, _ in rss.values())} KiB in a run.")
+    w("")
 
 
 def section_threads(d, w, dest, plots):
@@ -710,7 +915,7 @@ def section_syscalls(d, w):
     w("| peer | caller | child | the caller's calls | the child's calls |")
     w("|---|---:|---:|---|---|")
     for peer, pn, cn, pcalls, ccalls in d["syscalls"]:
-        w(f"| {LABELS.get(peer, peer)} | {pn} | {cn} | {squeeze(pcalls)} | {squeeze(ccalls)} |")
+        w(f"| {LABELS.get(peer) or OUTPUT_LABELS.get(peer, peer)} | {pn} | {cn} | {squeeze(pcalls)} | {squeeze(ccalls)} |")
     w("")
 
 
@@ -722,10 +927,17 @@ def main(results, dest):
     lines = []
     w = lines.append
     section_header(d, w)
+    if d["machine"].get("only_output") == "true":
+        section_output(d, w)
+        section_syscalls(d, w)
+        with open(os.path.join(dest, "benchmarks.md"), "w") as f:
+            f.write("\n".join(lines))
+        return
     section_summary(d, w)
     section_method(d, w)
     section_per_call(d, w, dest, plots)
     section_zolt_run(d, w, dest, plots)
+    section_output(d, w)
     section_threads(d, w, dest, plots)
     section_musl(d, w)
     section_phases(d, w, dest, plots)

@@ -9,6 +9,11 @@
 #     peer at 14;
 #   - single calls with many descriptors, threads, mappings, a long
 #     command line or a large environment in the caller;
+#   - single calls that capture 1 KiB of the command's output, every peer
+#     that can, and zolt_run's options that take none against shell_cmd;
+#   - 1 GiB of output read into 64 KiB by zolt_run, by the floor's read
+#     loop and by the shell's own pipe into cat, with the caller's peak
+#     resident size;
 # and once: how far past its limit a timed-out zolt_run returns, where one
 # call's time goes (perf: system call ids and scheduler events) and the
 # system calls of one call (strace). Then writes benchmarks.md and the
@@ -16,6 +21,7 @@
 #   bench/run.sh                   # the full run into docs/: about 10 minutes
 #                                  # on 15 CPUs, 9 GiB of free memory
 #   bench/run.sh --quick DIR       # every step, briefly, into DIR (for CI)
+#   bench/run.sh --output DIR      # the output measurements alone, into DIR
 #   taskset -c 10-14 bench/run.sh  # pinned: the report says to which CPUs
 # The peers from other libraries are measured where their -dev packages are
 # installed (the full run installs them as root; CONTRIBUTING.md lists them).
@@ -26,13 +32,14 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 
 quick=false
-if [ "${1:-}" = --quick ]; then
-    quick=true
-    shift
-fi
-[ $# -le 1 ] || { echo "usage: bench/run.sh [--quick] [OUT_DIR]" >&2; exit 2; }
-if $quick && [ $# -eq 0 ]; then
-    echo "bench/run.sh: --quick needs an output directory (it is no figure for docs/)" >&2
+only_output=false
+case "${1:-}" in
+--quick) quick=true; shift ;;
+--output) only_output=true; shift ;;
+esac
+[ $# -le 1 ] || { echo "usage: bench/run.sh [--quick|--output] [OUT_DIR]" >&2; exit 2; }
+if { $quick || $only_output; } && [ $# -eq 0 ]; then
+    echo "bench/run.sh: --quick and --output need an output directory (docs/ holds a whole run)" >&2
     exit 2
 fi
 dest=${1:-docs}
@@ -40,11 +47,14 @@ dest=${1:-docs}
 if $quick; then
     runs=2 rounds=20 block=0.05 slices=2 sizes="0 1" dim_rounds=3 phase_rounds=30 overshoot_rounds=3
     threads=1,4,14,64,256
+    output_rounds=5 stream_bytes=$((64 << 20)) stream_rounds=1
 else
     runs=${RUNS:-7} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} slices=${SLICES:-6} sizes="0 1 4 8"
     dim_rounds=${DIM_ROUNDS:-80} phase_rounds=${PHASE_ROUNDS:-400}
     overshoot_rounds=${OVERSHOOT_ROUNDS:-40}
     threads=1,2,4,8,14,32,64,128,256
+    output_rounds=${OUTPUT_ROUNDS:-300} stream_bytes=${STREAM_BYTES:-$((1 << 30))}
+    stream_rounds=${STREAM_ROUNDS:-3}
 fi
 
 need=()
@@ -71,17 +81,20 @@ bin=build/bench/bench/shell_cmd_bench
 
 # The same harness against the static musl library, linked statically. The
 # library's generated header is in the build's include directory.
+# The output measurements alone have no musl part.
 musl=build/bench-musl/shell_cmd_bench
-cmake -S . -B build/bench-musl -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-linux-musl.cmake" \
-      -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
-cmake --build build/bench-musl >/dev/null
-musl-gcc -std=c11 -O2 -Wall -Wextra -static -Iinclude -Ibuild/bench-musl/include \
-         bench/shell_cmd_bench.c build/bench-musl/src/libzolt.a -pthread -o "$musl"
+if ! $only_output; then
+    cmake -S . -B build/bench-musl -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-linux-musl.cmake" \
+          -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
+    cmake --build build/bench-musl >/dev/null
+    musl-gcc -std=c11 -O2 -Wall -Wextra -static -Iinclude -Ibuild/bench-musl/include \
+             bench/shell_cmd_bench.c build/bench-musl/src/libzolt.a -pthread -o "$musl"
+fi
 
 out=build/bench/results
 rm -rf "$out"
-mkdir -p "$out"/per_call "$out"/threads "$out"/dims "$dest"
+mkdir -p "$out"/per_call "$out"/threads "$out"/dims "$out"/output "$out"/stream "$dest"
 
 # What the report tells of the machine, taken here, where it was measured.
 {
@@ -95,12 +108,23 @@ mkdir -p "$out"/per_call "$out"/threads "$out"/dims "$dest"
     echo "nofile_hard $(ulimit -Hn)"
     echo "load_before $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "quick $quick"
+    echo "only_output $only_output"
 } >"$out/machine.txt"
 
 "$bin" peers >"$out/peers.txt"
 has_zolt_run=false
 ! grep -q ' zolt_run ' "$out/peers.txt" || has_zolt_run=true
 echo "== peers: $(cut -d' ' -f2 "$out/peers.txt" | paste -sd' ')"
+
+# Captured output: 1 KiB per call (every peer that captures, and zolt_run's
+# options that take none beside shell_cmd), and a large output into 64 KiB.
+measure_output() {
+    local run=$1
+    "$bin" per-call --peers=output --label=1KiB --rounds="$output_rounds" --seed="$run" \
+        >"$out/output/run$run.txt"
+    "$bin" stream --bytes="$stream_bytes" --rounds="$stream_rounds" --seed="$run" \
+        >"$out/stream/run$run.txt"
+}
 
 # Descriptors up to the hard limit take a while per call, and so does the
 # shell's import of a large environment: fewer rounds there.
@@ -117,8 +141,16 @@ dims=("baseline::$dim_rounds"
       "environment=1MiB:--env-bytes=1000000:$env_rounds")
 core=core,fork_exec
 
+if $only_output; then
+    for run in $(seq 1 "$runs"); do
+        echo "== run $run of $runs: 1 KiB captured per call; $stream_bytes bytes into 64 KiB"
+        measure_output "$run"
+    done
+fi
 for run in $(seq 1 "$runs"); do
-    echo "== run $run of $runs: single calls at $sizes GiB; musl; the caller's dimensions"
+    $only_output && break
+    echo "== run $run of $runs: single calls at $sizes GiB; musl; the caller's dimensions;" \
+         "1 KiB captured per call; $stream_bytes bytes into 64 KiB"
     for gib in $sizes; do
         # Every peer at 0 and 1 GiB; the library's own and the floor beyond.
         peers=all
@@ -134,8 +166,10 @@ for run in $(seq 1 "$runs"); do
         "$bin" per-call --label="$name" --rounds="$dim_r" --seed="$run" --peers=$core $opt \
             >"$out/dims/run$run-$name.txt"
     done
+    measure_output "$run"
 done
 for run in $(seq 1 "$runs"); do
+    $only_output && break
     echo "== run $run of $runs: throughput with $threads threads, every peer with 14" \
          "($block s each, in $slices blocks)"
     "$bin" threads --threads="$threads" --reps=1 --seconds="$block" --slices="$slices" \
@@ -146,7 +180,7 @@ for run in $(seq 1 "$runs"); do
         --seed="$run" >"$out/threads/musl-run$run.txt"
 done
 
-if $has_zolt_run; then
+if $has_zolt_run && ! $only_output; then
     echo "== how far past a 50 ms limit zolt_run returns ($overshoot_rounds calls of each case)"
     # On the pid descriptor, and by id (clone3 and pidfd_open refused).
     "$bin" overshoot --rounds="$overshoot_rounds" --timeout-ms=50 --grace-ms=20 >"$out/overshoot.txt"
@@ -160,13 +194,15 @@ fi
 # benchmark's children instead would add a copy of the perf events to each
 # of them). Numbers, not the per-call tracepoints, whose formats a perf
 # older than the kernel may fail to parse.
-echo "== where one call's time goes (perf, $phase_rounds calls each)"
+$only_output || echo "== where one call's time goes (perf, $phase_rounds calls each)"
 phase_peers=shell_cmd,posix_spawn,floor
 ! $has_zolt_run || phase_peers+=,zolt_run
 events=(-e raw_syscalls:sys_enter --filter 'id == 81 || id == 59 || id == 231'
         -e sched:sched_process_fork -e sched:sched_process_exec)
 skip=""
-if ! command -v perf >/dev/null; then
+if $only_output; then
+    skip="not measured: an output-only run (bench/run.sh --output)"
+elif ! command -v perf >/dev/null; then
     skip="perf is not installed (Debian: linux-perf)"
 elif ! perf record -q -a -o "$out/phases.data" "${events[@]}" -- \
         "$bin" per-call --rounds="$phase_rounds" --peers="$phase_peers" --markers \
@@ -187,6 +223,8 @@ fi
 
 echo "== system calls per call (strace)"
 mapfile -t every_peer < <(cut -d' ' -f2 "$out/peers.txt")
+$only_output && mapfile -t every_peer < <(awk '$3 == "output" || $2 == "shell_cmd" ||
+                                              $2 == "zolt_run" || $2 == "floor"' "$out/peers.txt" | cut -d' ' -f2)
 bash bench/count_syscalls.sh "$bin" "${every_peer[@]}" >"$out/syscalls.txt"
 
 wall=$(( $(date +%s) - started ))
@@ -197,6 +235,8 @@ wall=$(( $(date +%s) - started ))
     echo "rounds $rounds"
     echo "block $block"
     echo "slices $slices"
+    echo "output_rounds $output_rounds"
+    echo "stream_rounds $stream_rounds"
 } >>"$out/machine.txt"
 # Debian's own python3, whose matplotlib python3-matplotlib installs: a
 # python3 earlier on the PATH (pyenv, a virtual environment) may lack it.

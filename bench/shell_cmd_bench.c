@@ -32,10 +32,21 @@
  *       dies of SIGTERM and one that ignores it; prints "case limit_ms
  *       grace_ms nanoseconds" for every call. --by-id refuses clone3 and
  *       pidfd_open first (seccomp), so that the call has no pid descriptor
+ *   shell_cmd_bench stream [--bytes=N] [--rounds=R] [--seed=N]
+ *       N bytes of "head -c N /dev/zero" read into a 64 KiB buffer by
+ *       zolt_run and by the floor's read loop, against the shell's own
+ *       "head -c N /dev/zero | cat >/dev/null", in random order; prints
+ *       "peer bytes nanoseconds maxrss_kib_at_start maxrss_kib_now"
  *   shell_cmd_bench peers
- *       prints "index name core|other" for every peer built in
+ *       prints "index name core|other|output|stream" for every peer built in
  * --seed picks the random order; the same seed, the same order. --peers
- * takes "core" (the library, posix_spawn, system, the floor) and "all".
+ * takes "core" (the library, posix_spawn, system, the floor), "all" (every
+ * peer that runs the command quietly) and "output": the peers that take
+ * 1 KiB of the command's output, each into what its library gives, against
+ * the floor's read loop, with the floor, shell_cmd and zolt_run's options
+ * that take nothing (the caller's directory, close_fds, an environment)
+ * running "true" beside them. zolt_run's capture and environment are left out, with a message,
+ * where the library does not capture (before 0.4.0).
  *   shell_cmd_bench once PEER
  *       one call of PEER between two markers, after a first call, for strace
  *       to count its system calls (bench/count_syscalls.sh)
@@ -73,6 +84,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -91,6 +103,26 @@ static char *sh_argv[] = {arg0, arg1, default_command, NULL};
 static char *command = default_command;
 
 static posix_spawn_file_actions_t spawn_actions;
+
+/* What the capturing peers run, the bytes it writes and the buffer they
+   read it into: 1 KiB into 4 KiB per call, or `stream`'s own. printf is
+   the shell's builtin, and writes no NUL byte (g_spawn_sync's output is a
+   C string). */
+static char output_command_1k[] = "printf '%1024s' ''";
+static char *output_command = output_command_1k;
+static char *output_argv[] = {arg0, arg1, output_command_1k, NULL};
+static unsigned long long output_expected = 1024;
+enum { output_buffer_room = 64 * 1024 };
+static char output_buffer[output_buffer_room];
+static size_t output_capacity = 4096;
+
+/* stream's reference: the shell's own pipe of the same bytes into cat. */
+static char pipeline_command_1k[] = "head -c 1024 /dev/zero | cat >/dev/null";
+static char *pipeline_command = pipeline_command_1k;
+
+/* Whether this library captures output: one without 0.4.0's options
+   refuses their structure or sends the command's output to /dev/null. */
+static bool library_captures;
 
 static _Noreturn void die(const char *what)
 {
@@ -173,6 +205,131 @@ static void run_popen(void)
         die("pclose");
 }
 
+/* The floor's capture: a pipe on the shell's standard output, the other
+   two on /dev/null, read until end-of-file; reads past the buffer's end
+   start at its beginning again. */
+static _Noreturn void child_capture_and_exec(int output)
+{
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGHUP, &ignore, NULL);
+    /* dup2 leaves close-on-exec off the copy, on the pipe's end itself. */
+    if (dup2(output, 1) != 1)
+        _exit(127);
+    (void)close(0);
+    (void)close(2);
+    if (open("/dev/null", O_RDWR) != 0 || dup2(0, 2) != 2)
+        _exit(127);
+    execve(sh_path, output_argv, environ);
+    _exit(127);
+}
+
+static unsigned long long read_to_end(int fd)
+{
+    unsigned long long total = 0;
+    for (;;) {
+        const ssize_t got = read(fd, output_buffer, output_capacity);
+        if (got > 0)
+            total += (unsigned long long)got;
+        else if (got == 0)
+            return total;
+        else if (errno != EINTR)
+            die("read");
+    }
+}
+
+static void check_output(unsigned long long bytes, const char *who)
+{
+    if (bytes != output_expected) {
+        fprintf(stderr, "%s: %llu bytes of output, not %llu\n", who, bytes, output_expected);
+        exit(1);
+    }
+}
+
+static void run_floor_capture(void)
+{
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        die("pipe2");
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+    const pid_t pid = vfork();
+    if (pid == 0)
+        child_capture_and_exec(pipe_ends[1]); // NOLINT(clang-analyzer-unix.Vfork)
+    if (pid == -1)
+        die("vfork");
+    (void)close(pipe_ends[1]);
+    check_output(read_to_end(pipe_ends[0]), "floor_capture");
+    (void)close(pipe_ends[0]);
+    reap(pid);
+}
+
+static void run_posix_spawn_capture(void)
+{
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        die("pipe2");
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, 0, 2) != 0)
+        die("posix_spawn_file_actions");
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, sh_path, &actions, NULL, output_argv, environ);
+    (void)posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        errno = error;
+        die("posix_spawn");
+    }
+    (void)close(pipe_ends[1]);
+    check_output(read_to_end(pipe_ends[0]), "posix_spawn_capture");
+    (void)close(pipe_ends[0]);
+    reap(pid);
+}
+
+static void run_zolt_run_capture(void)
+{
+    struct zolt_run_output output = {.buffer = output_buffer, .capacity = output_capacity};
+    const struct zolt_run_options options = {.size = sizeof options, .standard_output = &output};
+    if (zolt_run(output_command, &options) != 0)
+        die("zolt_run with standard_output");
+    check_output(output.written, "zolt_run_capture");
+    if (output.length != (output_expected < output_capacity ? output_expected : output_capacity))
+        die("zolt_run_capture: length");
+}
+
+/* The caller's own working directory: a shell started elsewhere than its
+   PWD says does more at its start, which is no cost of the option's. */
+static char caller_directory[4096] = ".";
+
+/* Options that take no output nor input: what 0.3 had, and an environment. */
+static void run_zolt_run_directory(void)
+{
+    const struct zolt_run_options options = {.size = sizeof options, .directory = caller_directory};
+    if (zolt_run(command, &options) != 0)
+        die("zolt_run with a directory");
+}
+
+static void run_zolt_run_close_fds(void)
+{
+    const struct zolt_run_options options = {.size = sizeof options, .flags = ZOLT_RUN_CLOSE_FDS};
+    if (zolt_run(command, &options) != 0)
+        die("zolt_run with ZOLT_RUN_CLOSE_FDS");
+}
+
+static void run_zolt_run_environment(void)
+{
+    const struct zolt_run_options options = {.size = sizeof options, .environment = environ};
+    if (zolt_run(command, &options) != 0)
+        die("zolt_run with an environment");
+}
+
+static void run_pipeline(void)
+{
+    shell_cmd(pipeline_command);
+}
+
 static void run_zolt_run(void)
 {
     if (zolt_run(command, NULL) != 0)
@@ -213,6 +370,29 @@ CHECKED_PEER(qt, qt_execute)
 CHECKED_PEER(python, python_subprocess_run)
 #endif
 
+/* The same for the capturing calls, which also give the output's length. */
+#define CAPTURING_PEER(name, call)                                                                 \
+    static void run_##name(void)                                                                   \
+    {                                                                                              \
+        size_t bytes = 0;                                                                          \
+        if (call(output_command, &bytes) != 0)                                                     \
+            die(#call);                                                                            \
+        check_output(bytes, #name);                                                                \
+    }
+#ifdef BENCH_HAVE_GLIB
+CAPTURING_PEER(glib_capture, glib_spawn_sync_capture)
+#endif
+#ifdef BENCH_HAVE_BOOST
+CAPTURING_PEER(boost_capture, boost_child_capture)
+CAPTURING_PEER(boost_vfork_capture, boost_child_capture_vfork)
+#endif
+#ifdef BENCH_HAVE_QT
+CAPTURING_PEER(qt_capture, qt_process_capture)
+#endif
+#ifdef BENCH_HAVE_PYTHON
+CAPTURING_PEER(python_capture, python_subprocess_capture)
+#endif
+
 struct peer {
     const char *name;
     void (*run)(void);
@@ -222,34 +402,61 @@ struct peer {
     /* One of the library, posix_spawn, system and the floor, which every
        measurement has; the others are measured where their mode asks. */
     bool core;
+    /* Which measurements it takes part in (the quiet ones by default). */
+    unsigned int kinds;
+    /* Needs zolt_run's 0.4.0 options: left out where the library lacks them. */
+    bool needs_new_options;
 };
+/* A peer's kinds: it runs the command quietly ("all", "core"); it is in the
+   output set ("output"); it is in stream's. */
+enum { kind_quiet = 1, kind_output = 2, kind_stream = 4 };
 
 /* The order is the markers' numbering (mark()): new peers go at the end. */
 static const struct peer peers[] = {
-    {"shell_cmd", run_shell_cmd, 0, true},
-    {"posix_spawn", run_posix_spawn, 0, true},
-    {"floor", run_floor, 0, true},
-    {"system", run_system, 0, true},
-    {"fork_exec", run_fork_exec, 10, false},
-    {"popen", run_popen, 30, false},
-    {"zolt_run", run_zolt_run, 0, true},
-    {"zolt_run_limit", run_zolt_run_limit, 0, true},
+    {"shell_cmd", run_shell_cmd, 0, true, kind_quiet | kind_output, false},
+    {"posix_spawn", run_posix_spawn, 0, true, kind_quiet, false},
+    {"floor", run_floor, 0, true, kind_quiet | kind_output, false},
+    {"system", run_system, 0, true, kind_quiet, false},
+    {"fork_exec", run_fork_exec, 10, false, kind_quiet, false},
+    {"popen", run_popen, 30, false, kind_quiet, false},
+    {"zolt_run", run_zolt_run, 0, true, kind_quiet | kind_output, false},
+    {"zolt_run_limit", run_zolt_run_limit, 0, true, kind_quiet, false},
 #ifdef BENCH_HAVE_GLIB
-    {"glib", run_glib, 30, false},
-    {"glib_leave_fds", run_glib_leave_fds, 30, false},
+    {"glib", run_glib, 30, false, kind_quiet, false},
+    {"glib_leave_fds", run_glib_leave_fds, 30, false, kind_quiet, false},
 #endif
 #ifdef BENCH_HAVE_LIBUV
-    {"libuv", run_libuv, 30, false},
+    {"libuv", run_libuv, 30, false, kind_quiet, false},
 #endif
 #ifdef BENCH_HAVE_BOOST
-    {"boost", run_boost, 30, false},
-    {"boost_vfork", run_boost_vfork, 30, false},
+    {"boost", run_boost, 30, false, kind_quiet, false},
+    {"boost_vfork", run_boost_vfork, 30, false, kind_quiet, false},
 #endif
 #ifdef BENCH_HAVE_QT
-    {"qt", run_qt, 30, false},
+    {"qt", run_qt, 30, false, kind_quiet, false},
 #endif
 #ifdef BENCH_HAVE_PYTHON
-    {"python", run_python, 30, false},
+    {"python", run_python, 30, false, kind_quiet, false},
+#endif
+    {"floor_capture", run_floor_capture, 0, false, kind_output | kind_stream, false},
+    {"posix_spawn_capture", run_posix_spawn_capture, 0, false, kind_output, false},
+    {"zolt_run_capture", run_zolt_run_capture, 0, false, kind_output | kind_stream, true},
+    {"zolt_run_directory", run_zolt_run_directory, 0, false, kind_output, true},
+    {"zolt_run_close_fds", run_zolt_run_close_fds, 0, false, kind_output, true},
+    {"zolt_run_environment", run_zolt_run_environment, 0, false, kind_output, true},
+    {"pipeline", run_pipeline, 0, false, kind_stream, false},
+#ifdef BENCH_HAVE_GLIB
+    {"glib_capture", run_glib_capture, 0, false, kind_output, false},
+#endif
+#ifdef BENCH_HAVE_BOOST
+    {"boost_capture", run_boost_capture, 0, false, kind_output, false},
+    {"boost_vfork_capture", run_boost_vfork_capture, 0, false, kind_output, false},
+#endif
+#ifdef BENCH_HAVE_QT
+    {"qt_capture", run_qt_capture, 0, false, kind_output, false},
+#endif
+#ifdef BENCH_HAVE_PYTHON
+    {"python_capture", run_python_capture, 0, false, kind_output, false},
 #endif
 };
 enum { peer_count = sizeof peers / sizeof peers[0] };
@@ -303,15 +510,26 @@ static bool listed(const char *list, const char *name)
     return false;
 }
 
-/* The peers named in `only` ("all" or empty: every one, "core": the core
-   ones, and any of these with more names after a comma), in table order. */
+static bool available(const struct peer *p)
+{
+    return !p->needs_new_options || library_captures;
+}
+
+/* The peers named in `only` ("all" or empty: every quiet one, "core": the
+   core ones, "output": the output set, and any of these with more names
+   after a comma), in table order. */
 static size_t select_peers(const char *only, const struct peer **order)
 {
     const bool all = only[0] == '\0' || listed(only, "all");
     size_t n = 0;
-    for (size_t i = 0; i < peer_count; ++i)
-        if (all || (peers[i].core && listed(only, "core")) || listed(only, peers[i].name))
-            order[n++] = &peers[i];
+    for (size_t i = 0; i < peer_count; ++i) {
+        const struct peer *p = &peers[i];
+        const bool wanted = ((p->kinds & kind_quiet) && all) || (p->core && listed(only, "core")) ||
+                            ((p->kinds & kind_output) && listed(only, "output")) ||
+                            listed(only, p->name);
+        if (wanted && available(p))
+            order[n++] = p;
+    }
     if (n == 0)
         die("--peers");
     return n;
@@ -671,12 +889,81 @@ static void overshoot(int rounds, unsigned int timeout_ms, unsigned int grace_ms
     }
 }
 
-/* "index name core|other" in table order: the index is the one the markers
-   carry. */
+/* ---- a large output ---- */
+
+static long max_rss_kib(void)
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        die("getrusage");
+    return usage.ru_maxrss;
+}
+
+/* `bytes` of zeros through a pipe, read into a 64 KiB buffer by zolt_run
+   and by the floor, and through the shell's own pipe into cat, the three
+   in random order in every round. The caller's peak resident size is taken
+   before the first call and after each: a bounded capture leaves it flat. */
+static void stream_output(unsigned long long bytes, int rounds, uint64_t seed)
+{
+    static char stream_command[64];
+    static char stream_pipeline[96];
+    (void)snprintf(stream_command, sizeof stream_command, "head -c %llu /dev/zero", bytes);
+    (void)snprintf(stream_pipeline, sizeof stream_pipeline,
+                   "head -c %llu /dev/zero | cat >/dev/null", bytes);
+    output_command = output_argv[2] = stream_command;
+    pipeline_command = stream_pipeline;
+    output_expected = bytes;
+    output_capacity = output_buffer_room;
+    const struct peer *order[peer_count];
+    size_t n = 0;
+    for (size_t i = 0; i < peer_count; ++i)
+        if ((peers[i].kinds & kind_stream) && available(&peers[i]))
+            order[n++] = &peers[i];
+    const long at_start = max_rss_kib();
+    uint64_t state = seed;
+    for (int round = 0; round < rounds; ++round) {
+        shuffle(order, n, &state);
+        for (size_t i = 0; i < n; ++i) {
+            const long long start = now_ns();
+            order[i]->run();
+            const long long elapsed = now_ns() - start;
+            printf("%s %llu %lld %ld %ld\n", order[i]->name, bytes, elapsed, at_start,
+                   max_rss_kib());
+            fflush(stdout);
+        }
+    }
+}
+
+/* One call with the smallest output there is: whether the library takes it. */
+static bool probe_capture(void)
+{
+    char byte = 0;
+    struct zolt_run_output output = {.buffer = &byte, .capacity = 1};
+    const struct zolt_run_options options = {.size = sizeof options, .standard_output = &output};
+    return zolt_run("printf x", &options) == 0 && output.length == 1 && output.written == 1 &&
+           byte == 'x';
+}
+
+static const char *kind_name(const struct peer *p)
+{
+    if (p->core)
+        return "core";
+    if (p->kinds & kind_quiet)
+        return "other";
+    return (p->kinds & kind_output) ? "output" : "stream";
+}
+
+/* "index name core|other|output|stream" in table order: the index is the
+   one the markers carry. */
 static void list_peers(void)
 {
     for (size_t i = 0; i < peer_count; ++i)
-        printf("%zu %s %s\n", i, peers[i].name, peers[i].core ? "core" : "other");
+        if (available(&peers[i]))
+            printf("%zu %s %s\n", i, peers[i].name, kind_name(&peers[i]));
+    if (!library_captures)
+        fprintf(stderr, "zolt_run captures no output in this build: the peers with its "
+                        "0.4.0 options (zolt_run_capture, _directory, _close_fds, "
+                        "_environment) left out\n");
 }
 
 static int once(const char *name)
@@ -717,6 +1004,8 @@ static void smoke(void)
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("smoke: shaped caller");
+    per_call("1KiB", 3, "output", false, false, 1);
+    stream_output((unsigned long long)1 << 20, 1, 1);
 }
 
 /* A seed of 0 would stay 0 for ever. */
@@ -735,6 +1024,9 @@ int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
     init_spawn_actions();
+    library_captures = probe_capture();
+    if (getcwd(caller_directory, sizeof caller_directory) == NULL)
+        die("getcwd");
     if (strcmp(mode, "per-call") == 0) {
         shape_caller(argc, argv);
         const char *gib = option(argc, argv, "--caller-gib", "0");
@@ -755,6 +1047,9 @@ int main(int argc, char **argv)
                   unsigned_option(argc, argv, "--timeout-ms", "50"),
                   unsigned_option(argc, argv, "--grace-ms", "20"), flag(argc, argv, "--by-id"),
                   seed_option(argc, argv));
+    } else if (strcmp(mode, "stream") == 0) {
+        stream_output(strtoull(option(argc, argv, "--bytes", "67108864"), NULL, 10),
+                      atoi(option(argc, argv, "--rounds", "3")), seed_option(argc, argv));
     } else if (strcmp(mode, "peers") == 0) {
         list_peers();
     } else if (strcmp(mode, "once") == 0 && argc == 3) {
@@ -762,7 +1057,8 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "smoke") == 0) {
         smoke();
     } else {
-        fprintf(stderr, "usage: %s per-call|threads|overshoot|peers|once PEER|smoke [options]\n",
+        fprintf(stderr,
+                "usage: %s per-call|threads|overshoot|stream|peers|once PEER|smoke [options]\n",
                 argv[0]);
         return 2;
     }
