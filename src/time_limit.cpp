@@ -85,72 +85,83 @@ void lengthen(long *nap_ns)
         *nap_ns *= 2;
 }
 
+// One round: a poll of the pid descriptor and the pipes, bounded by
+// `timeout` where the descriptor is polled (null: no bound) and by the
+// nap where it is not; what is ready is served; then a look by id where
+// the descriptor could not tell. By id, and in a round whose poll was
+// refused, there is nothing to sleep on without a process-wide SIGCHLD
+// handler: the pipes are the nap's poll, or the round naps, and the
+// pipes are served without a poll (their ends do not block). A refused
+// look counts as a child still running. `raw`: not a cancellation point.
+until one_round(child_process *child, child_io *io, const struct timespec *timeout,
+                const struct timespec &nap, bool raw)
+{
+    struct pollfd set[4];
+    set[0] = {child->pidfd, POLLIN, 0};
+    if (io != nullptr)
+        fill_poll_set(*io, set + 1);
+    bool slept = false;
+    if (child->pidfd >= 0 || io != nullptr) {
+        const struct timespec *bound = child->pidfd >= 0 ? timeout : &nap;
+        const int n = poll_round(set, io != nullptr ? 4 : 1, bound, raw);
+        if (n >= 0) {
+            slept = true;
+            if (io != nullptr && !serve(io, set + 1))
+                return until::io_failed;
+            if (child->pidfd >= 0) {
+                if ((set[0].revents & POLLNVAL) == 0) // the reap tells whether it is still ours
+                    return set[0].revents != 0 ? until::ended : until::pending;
+                child->pidfd = -1; // a thread of the caller closed it: no longer ours
+                slept = false;     // this round naps
+            }
+        } else if (errno == EINTR) {
+            return until::pending;
+        } else if (io != nullptr && !serve_without_poll(io)) {
+            return until::io_failed;
+        } // else refused (a filter, a tracer): this round looks by id
+    }
+    switch (state_of(child)) {
+    case child_state::ended:
+        return until::ended;
+    case child_state::reaped_elsewhere:
+        return until::reaped_elsewhere;
+    case child_state::running:
+    case child_state::unknown:
+        break;
+    }
+    if (!slept && (nap.tv_sec != 0 || nap.tv_nsec != 0))
+        (void)nanosleep(&nap, nullptr); // EINTR: look again
+    return until::pending;
+}
+
 // Until the child ends or the deadline (if not null) passes, serving the
-// child's pipes (if io is not null) as they become ready; never reaps.
-// On its pid descriptor the kernel wakes us when the child ends. By id,
-// and in a round whose poll was refused, there is nothing to sleep on
-// without a process-wide SIGCHLD handler, so the wait looks and naps, the
-// nap doubling to 4 ms: a call returns at most that late, and a long one
-// costs a few hundred wake-ups a second. By id the pipes are the nap's
-// poll; in a refused round they are served without one, as their ends
-// do not block. A refused look counts as a child still running: the
-// deadline holds whatever the kernel refuses. With `once`, one round
-// that waits for nothing: pending if nothing ended or passed.
+// child's pipes (if io is not null); never reaps. On its pid descriptor
+// the kernel wakes us when the child ends; by id the rounds nap, the nap
+// doubling to 4 ms: a call returns at most that late, and a long one
+// costs a few hundred wake-ups a second. With `once`, one round that
+// waits for nothing: pending if nothing ended or passed.
 until wait_until(child_process *child, const struct timespec *deadline, child_io *io, bool once)
 {
+    static constexpr struct timespec no_wait = {0, 0};
     long nap_ns = first_nap_ns;
     for (;;) {
         struct timespec left = {0, 0};
-        if (deadline != nullptr && !time_left(*deadline, &left))
-            return until::passed;
-        struct pollfd set[4];
-        set[0] = {child->pidfd, POLLIN, 0};
-        if (io != nullptr)
-            fill_poll_set(*io, set + 1);
-        const nfds_t count = io != nullptr ? 4 : 1;
-        struct timespec nap = {0, once ? 0 : nap_ns};
-        if (deadline != nullptr && left.tv_sec == 0 && left.tv_nsec < nap.tv_nsec)
+        // Past the deadline, a last round that waits for nothing: a child
+        // that ended in time gives its status, however late the caller
+        // looks. One that somebody else reaped cannot say when it ended.
+        const bool last = deadline != nullptr && !time_left(*deadline, &left);
+        const bool single = once || last;
+        struct timespec nap = {0, single ? 0 : nap_ns};
+        if (deadline != nullptr && !last && left.tv_sec == 0 && left.tv_nsec < nap.tv_nsec)
             nap = left;
-        bool polled = false;
-        if (child->pidfd >= 0 || io != nullptr) {
-            const struct timespec *timeout =
-                child->pidfd >= 0 && !once ? (deadline != nullptr ? &left : nullptr) : &nap;
-            const int n = poll_round(set, count, timeout, once);
-            if (n >= 0) {
-                polled = true;
-                if (io != nullptr && !serve(io, set + 1))
-                    return until::io_failed;
-                if (child->pidfd >= 0) {
-                    if ((set[0].revents & POLLNVAL) == 0) {
-                        if (set[0].revents != 0)
-                            return until::ended; // the reap tells whether it is still ours
-                        if (once)
-                            return until::pending;
-                        continue;
-                    }
-                    child->pidfd = -1; // a thread of the caller closed it: no longer ours
-                    polled = false;    // this round naps
-                }
-            } else if (errno == EINTR && !once) {
-                continue;
-            } else if (io != nullptr && !serve_without_poll(io)) {
-                return until::io_failed;
-            }
-            // else refused (a filter, a tracer): this round looks by id
-        }
-        switch (state_of(child)) {
-        case child_state::ended:
-            return until::ended;
-        case child_state::reaped_elsewhere:
-            return until::reaped_elsewhere;
-        case child_state::running:
-        case child_state::unknown:
-            break;
-        }
-        if (once)
-            return until::pending;
-        if (!polled)
-            (void)nanosleep(&nap, nullptr); // EINTR: look again
+        const struct timespec *bound = single ? &no_wait : (deadline != nullptr ? &left : nullptr);
+        const until u = one_round(child, io, bound, nap, once);
+        if (u == until::reaped_elsewhere && last)
+            return until::passed;
+        if (u != until::pending)
+            return u;
+        if (single)
+            return last ? until::passed : until::pending;
         lengthen(&nap_ns);
     }
 }
