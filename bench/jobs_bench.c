@@ -23,10 +23,11 @@
  *       first start (malloc's bytes in use, resident bytes, descriptors),
  *       the caller's processor time while it started them and its
  *       children's from the first start to the last finish
- *   jobs_bench rate [--widths=1,10,100] [--jobs=M] [--peers=a,b]
+ *   jobs_bench rate [--widths=1,10,100] [--jobs=M] [--batches=K] [--peers=a,b]
  *                   [--workloads=true,capture] [--max-fds=F] [--seed=N]
- *       M jobs at each width W (at most W in flight, the next started as
- *       soon as one is reaped), each peer in random order per width;
+ *       M jobs, and at least K times W (default 2), at each width W (at
+ *       most W in flight, the next started as soon as one is reaped), each
+ *       peer in random order per width;
  *       "true" runs `true` quietly, "capture" runs `echo x` with its
  *       output read. Prints "peer workload width jobs nanoseconds". A width
  *       whose descriptors would pass F (default: the hard limit, less 64)
@@ -481,7 +482,7 @@ static size_t parse_counts(const char *list, int *counts, size_t room)
     return n;
 }
 
-static void rate(const int *widths, size_t n_widths, int jobs, const char *only,
+static void rate(const int *widths, size_t n_widths, int jobs, int batches, const char *only,
                  const char *workloads, long max_fds, uint64_t seed)
 {
     const struct peer *order[peer_count];
@@ -512,7 +513,7 @@ static void rate(const int *widths, size_t n_widths, int jobs, const char *only,
                                 "over %ld\n", workload_names[w], width, most, max_fds);
                 continue;
             }
-            const int total = jobs > width ? jobs : width;
+            const int total = jobs > batches * width ? jobs : batches * width;
             for (size_t i = n; i > 1; --i) {
                 const size_t j = (size_t)(next_random(&state) % i);
                 const struct peer *swap = order[i - 1];
@@ -586,7 +587,7 @@ static void smoke(void)
 {
     in_flight(20, "exec sleep 0.1", 3);
     const int widths[] = {1, 4};
-    rate(widths, 2, 8, "", "", 1000, 1);
+    rate(widths, 2, 8, 2, "", "", 1000, 1);
 }
 
 int main(int argc, char **argv)
@@ -605,7 +606,8 @@ int main(int argc, char **argv)
         const size_t n = parse_counts(option(argc, argv, "--widths", "1,10,100,1000"), widths, 16);
         char fallback[32];
         (void)snprintf(fallback, sizeof fallback, "%ld", max_fds);
-        rate(widths, n, atoi(option(argc, argv, "--jobs", "1000")), option(argc, argv, "--peers", ""),
+        rate(widths, n, atoi(option(argc, argv, "--jobs", "1000")),
+             atoi(option(argc, argv, "--batches", "2")), option(argc, argv, "--peers", ""),
              option(argc, argv, "--workloads", ""),
              strtol(option(argc, argv, "--max-fds", fallback), NULL, 10), seed_option(argc, argv));
     } else if (strcmp(mode, "peers") == 0) {
