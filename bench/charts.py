@@ -242,6 +242,9 @@ def jobs(dest, plots, labels, peers, panels, caption):
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xticks(every, [f"{n:,}" for n in every])
+        low, high = ax.get_ylim()
+        ticks = [t for t in (50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000) if low <= t <= high]
+        ax.set_yticks(ticks, [f"{t:,}" for t in ticks])
         ax.minorticks_off()
         ax.set_xlabel("jobs in flight (at most, from one thread)")
         ax.set_ylabel("jobs per second")

@@ -236,7 +236,8 @@ static void start_zolt_lane(int loop, struct zolt_lane *lanes, uint32_t index, c
                             bool capture)
 {
     struct zolt_lane *lane = &lanes[index];
-    lane->output = (struct zolt_run_output){.buffer = lane->buffer, .capacity = sizeof lane->buffer};
+    lane->output =
+        (struct zolt_run_output){.buffer = lane->buffer, .capacity = sizeof lane->buffer};
     const struct zolt_run_options options = {.size = sizeof options,
                                              .standard_output = &lane->output};
     if (zolt_job_start(&lane->job, command, capture ? &options : NULL) != 0)
@@ -365,7 +366,8 @@ static void start_floor_lane(int loop, struct floor_lane *lanes, uint32_t index,
 static bool serve_floor_lane(int loop, struct floor_lane *lane, bool output_event)
 {
     if (output_event) {
-        const ssize_t got = read(lane->output, lane->buffer + lane->got, sizeof lane->buffer - lane->got);
+        const ssize_t got =
+            read(lane->output, lane->buffer + lane->got, sizeof lane->buffer - lane->got);
         if (got > 0) {
             lane->got += (size_t)got;
             return false;
@@ -509,8 +511,10 @@ static void rate(const int *widths, size_t n_widths, int jobs, int batches, cons
                 most = fds > most ? fds : most;
             }
             if ((long)most * width > max_fds) {
-                fprintf(stderr, "rate: %s at %d in flight left out: up to %d descriptors a job, "
-                                "over %ld\n", workload_names[w], width, most, max_fds);
+                fprintf(stderr,
+                        "rate: %s at %d in flight left out: up to %d descriptors a job, "
+                        "over %ld\n",
+                        workload_names[w], width, most, max_fds);
                 continue;
             }
             const int total = jobs > batches * width ? jobs : batches * width;

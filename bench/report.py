@@ -962,6 +962,9 @@ def read_jobs(results):
         if os.path.exists(j(results, name)):
             with open(j(results, name)) as f:
                 jobs[key] = [line.strip() for line in f if line.strip()]
+    # The harness's own messages; the rest is what a peer printed.
+    jobs["tracebacks"] = sum(line.startswith("Traceback") for line in jobs["left_out"])
+    jobs["left_out"] = [line for line in jobs["left_out"] if line.startswith("rate: ")]
     return jobs
 
 
@@ -973,7 +976,9 @@ def section_jobs(d, w, dest, plots):
     w("## zolt_job from an event loop (glibc)")
     w("")
     w(f"`bench/jobs_bench.c`, in {m.get('job_runs', '?')} runs, each a process of its own "
-      f"for every part; the harness on CPUs {m.get('affinity', '?')}. The commands find "
+      f"for every part; the harness on CPUs {m.get('affinity', '?')}"
+      + (" (pinned with `taskset`)" if m.get('affinity') != f"0-{int(m.get('cpus', 1)) - 1}" else "")
+      + ". The commands find "
       "`sleep` through the caller's PATH (" + str(len(m.get('path', '').split(':')))
       + " directories here).")
     w("")
@@ -1045,7 +1050,9 @@ def section_jobs(d, w, dest, plots):
         w("Each peer runs M jobs from one thread, at most W in flight: it starts W, and the "
           "next one as soon as one has been reaped, until all M are reaped (M = "
           f"{m.get('rate_jobs', '?')} and at least 2 × W; at 10,000 in flight one batch of "
-          "10,000, in the first run only). Jobs per second = M / the time from the first "
+          "10,000, in the first run only, of `true` alone: a captured zolt_job holds 3 "
+          "descriptors, its epoll set, the pid descriptor and the pipe's end, and 30,000 "
+          "pass the hard limit). Jobs per second = M / the time from the first "
           "start to the last reap. Every peer runs `/bin/sh -c` with standard input and "
           "error on /dev/null: `true` with its output there too, or `echo x` with its output "
           "on a pipe read to its end (2 bytes, checked). The peers run in a new random order "
@@ -1065,6 +1072,12 @@ def section_jobs(d, w, dest, plots):
             w("")
         for line in jobs["left_out"]:
             w(f"Left out: {line.removeprefix('rate: ')}.")
+            w("")
+        if jobs["tracebacks"]:
+            w(f"Python's default child watcher (3.11: a thread per process calling `waitpid`) "
+              f"printed {jobs['tracebacks']} tracebacks (`KeyError` in `_do_waitpid`) from its "
+              "threads over the runs; each batch still gave every status and output it was "
+              "asked for.")
             w("")
         peers = [p for p in JOB_LABELS if p in built]
         for workload, title in WORKLOADS.items():
@@ -1107,8 +1120,9 @@ def section_jobs(d, w, dest, plots):
             if table:
                 panels.append((title.replace("`", ""), widths, table))
         charts.jobs(dest, plots, JOB_LABELS, peers, panels,
-                    caption(d, "Points: median over the runs; bars: min to max (10,000 in flight: "
-                            "one run). Log axes.", runs=False))
+                    f"{m.get('started', '?')} · {machine_line(m)} · {m.get('job_runs', '?')} runs. "
+                    "Points: median over the runs; bars: min to max (10,000 in flight: one run). "
+                    "Log axes.")
 
 
 def main(results, dest):

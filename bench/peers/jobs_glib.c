@@ -38,8 +38,8 @@ static void one_done(struct lane *lane)
         return;
     struct batch *batch = lane->batch;
     ++batch->reaped;
-    if (batch->expected != NULL &&
-        (lane->got != strlen(batch->expected) || memcmp(lane->buffer, batch->expected, lane->got) != 0))
+    if (batch->expected != NULL && (lane->got != strlen(batch->expected) ||
+                                    memcmp(lane->buffer, batch->expected, lane->got) != 0))
         batch->failed = true;
     if (batch->started < batch->total && !batch->failed)
         start(lane);

@@ -37,8 +37,8 @@ static void on_closed(uv_handle_t *handle)
     if (--lane->open_handles > 0)
         return;
     struct batch *batch = lane->batch;
-    if (batch->expected != NULL &&
-        (lane->got != strlen(batch->expected) || memcmp(lane->buffer, batch->expected, lane->got) != 0))
+    if (batch->expected != NULL && (lane->got != strlen(batch->expected) ||
+                                    memcmp(lane->buffer, batch->expected, lane->got) != 0))
         batch->failed = true;
     if (batch->started < batch->total && !batch->failed)
         start(lane);
@@ -91,8 +91,11 @@ static void start(struct lane *lane)
         stdio[1].data.stream = (uv_stream_t *)&lane->output;
         lane->open_handles = 2;
     }
-    uv_process_options_t options = {
-        .file = args[0], .args = args, .exit_cb = on_process_exit, .stdio = stdio, .stdio_count = 3};
+    uv_process_options_t options = {.file = args[0],
+                                    .args = args,
+                                    .exit_cb = on_process_exit,
+                                    .stdio = stdio,
+                                    .stdio_count = 3};
     lane->process.data = lane;
     ++batch->started;
     if (uv_spawn(&batch->loop, &lane->process, &options) != 0) {

@@ -18,30 +18,29 @@ static void start_interpreter(void)
     Py_InitializeEx(0);
     PyObject *globals = PyDict_New();
     if (globals == NULL ||
-        PyRun_String(
-            "import asyncio\n"
-            "from asyncio.subprocess import DEVNULL, PIPE\n"
-            "async def lanes(command, expected, total, width):\n"
-            "    left = [total]\n"
-            "    async def lane():\n"
-            "        while left[0] > 0:\n"
-            "            left[0] -= 1\n"
-            "            if expected is None:\n"
-            "                p = await asyncio.create_subprocess_shell(\n"
-            "                    command, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL)\n"
-            "                await p.wait()\n"
-            "            else:\n"
-            "                p = await asyncio.create_subprocess_shell(\n"
-            "                    command, stdin=DEVNULL, stdout=PIPE, stderr=DEVNULL)\n"
-            "                out, _ = await p.communicate()\n"
-            "                if out != expected:\n"
-            "                    raise RuntimeError('output')\n"
-            "            if p.returncode != 0:\n"
-            "                raise RuntimeError('status')\n"
-            "    await asyncio.gather(*(lane() for _ in range(min(width, total))))\n"
-            "def batch(command, expected, total, width):\n"
-            "    asyncio.run(lanes(command, expected, total, width))\n",
-            Py_file_input, globals, globals) == NULL)
+        PyRun_String("import asyncio\n"
+                     "from asyncio.subprocess import DEVNULL, PIPE\n"
+                     "async def lanes(command, expected, total, width):\n"
+                     "    left = [total]\n"
+                     "    async def lane():\n"
+                     "        while left[0] > 0:\n"
+                     "            left[0] -= 1\n"
+                     "            if expected is None:\n"
+                     "                p = await asyncio.create_subprocess_shell(\n"
+                     "                    command, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL)\n"
+                     "                await p.wait()\n"
+                     "            else:\n"
+                     "                p = await asyncio.create_subprocess_shell(\n"
+                     "                    command, stdin=DEVNULL, stdout=PIPE, stderr=DEVNULL)\n"
+                     "                out, _ = await p.communicate()\n"
+                     "                if out != expected:\n"
+                     "                    raise RuntimeError('output')\n"
+                     "            if p.returncode != 0:\n"
+                     "                raise RuntimeError('status')\n"
+                     "    await asyncio.gather(*(lane() for _ in range(min(width, total))))\n"
+                     "def batch(command, expected, total, width):\n"
+                     "    asyncio.run(lanes(command, expected, total, width))\n",
+                     Py_file_input, globals, globals) == NULL)
         abort();
     batch_function = PyDict_GetItemString(globals, "batch");
     if (batch_function == NULL)
