@@ -327,6 +327,8 @@ static _Noreturn void floor_child(char *command, int output)
             (void)close(fd);
     if (open("/dev/null", O_RDWR) != 0)
         _exit(127);
+    // Two calls, not one expression twice: the second only if the first gave 1.
+    // NOLINTNEXTLINE(misc-redundant-expression)
     if (output >= 0 ? dup2(output, 1) != 1 || dup2(0, 2) != 2 : dup(0) != 1 || dup(0) != 2)
         _exit(127);
     execve(sh_path, argv, environ);

@@ -456,9 +456,9 @@ public:
         if (kept <= (output_room_ + error_room_) / 2) {
             shared_bytes fitted(kept);
             if (fitted.data() != nullptr) {
-                if (output_.length > 0)
+                if (output_.length > 0 && output_.buffer != nullptr)
                     std::memcpy(fitted.data(), output_.buffer, output_.length);
-                if (error_.length > 0)
+                if (error_.length > 0 && error_.buffer != nullptr)
                     std::memcpy(fitted.data() + output_.length, error_.buffer, error_.length);
                 taken.bytes = fitted;
                 taken.error_offset = output_.length;
@@ -637,7 +637,7 @@ public:
         const int returned = zolt_job_finish(job_);
         const int error = errno;
         job_ = nullptr;
-        const run_result r = detail::make_result(returned, error, options_->take());
+        run_result r = detail::make_result(returned, error, options_->take());
         options_.reset();
         error_ = std::make_error_code(std::errc::no_child_process);
         return r;

@@ -76,7 +76,7 @@ void keep_latest(capture *c, const char *bytes, size_t n)
 {
     zolt_run_output &out = *c->to;
     const size_t tail = tail_of(out, c->head);
-    if (tail != 0) {
+    if (tail != 0 && out.buffer != nullptr) { // a buffer with room is never null
         size_t skip = n > tail ? n - tail : 0;
         unsigned long long number = out.written + skip;
         while (skip < n) {

@@ -190,7 +190,8 @@ bool invalid(const struct pollfd &entry)
 }
 
 // What the pipe holds now, taken in as few reads as the buffer allows.
-bool take_what_is_held(child_io *io, capture *c, int *fd)
+bool take_what_is_held(child_io *io, capture *c,
+                       int *fd) // NOLINT(readability-non-const-parameter): read_output may close it
 {
     if (*fd < 0)
         return true;

@@ -67,7 +67,6 @@ private:
     time_limit limit_;
     siginfo_t info_{};
     bool ended_ = false;
-    bool finished_ = false;
     wait_result waited_ = wait_result::refused;
     int wait_errno_ = 0;
     int failure_ = 0;

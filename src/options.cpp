@@ -51,8 +51,9 @@ constexpr size_t field_ends[] = {
     offsetof(zolt_run_options, environment) + sizeof(char *const *),
     offsetof(zolt_run_options, input) + sizeof(const void *),
     offsetof(zolt_run_options, input_size) + sizeof(size_t),
-    offsetof(zolt_run_options, standard_output) + sizeof(zolt_run_output *),
-    offsetof(zolt_run_options, standard_error) + sizeof(zolt_run_output *),
+    // The pointers' own sizes: the fields are pointers.
+    offsetof(zolt_run_options, standard_output) + sizeof(void *),
+    offsetof(zolt_run_options, standard_error) + sizeof(void *),
 };
 static_assert(field_ends[5] == sizeof(zolt_run_options));
 

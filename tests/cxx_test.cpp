@@ -679,7 +679,7 @@ TEST_F(Cxx, AJobDroppedUnfinishedKillsItsCommand)
     ASSERT_TRUE(kept);
     const pid_t group = kept.pid();
     zolt::job moved = std::move(kept);
-    EXPECT_FALSE(kept);
+    EXPECT_FALSE(kept); // NOLINT(bugprone-use-after-move): a moved-from job is empty
     {
         const zolt::job gone = std::move(moved);
     }

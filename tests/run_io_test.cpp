@@ -65,7 +65,7 @@ pid_t peer_pid(const std::string &path)
             return std::stoi(text);
         std::this_thread::sleep_for(ms(2));
     }
-    ZT_CHECK(!"no pid from the peer within 5 s");
+    ZT_CHECK(false && "no pid from the peer within 5 s");
     return 0;
 }
 
@@ -582,6 +582,7 @@ std::vector<std::string> big_strings(std::size_t count, std::size_t each)
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> p;
+    p.reserve(strings.size() + 1);
     for (std::string &s : strings)
         p.push_back(s.data());
     p.push_back(nullptr);
@@ -769,15 +770,15 @@ TEST_F(Run, RefusesMissingBuffersAndSetsEveryOutput)
     struct Case {
         const char *name;
         bool input_missing, out_missing, err_missing, same;
-        const char *directory; // in the scratch directory
         int error;
+        const char *directory; // in the scratch directory
     };
     const Case cases[] = {
-        {"input NULL with a size", true, false, false, false, nullptr, EINVAL},
-        {"output buffer NULL with a capacity", false, true, false, false, nullptr, EINVAL},
-        {"error buffer NULL with a capacity", false, false, true, false, nullptr, EINVAL},
-        {"one stream's buffer NULL with a capacity", false, true, false, true, nullptr, EINVAL},
-        {"no such directory", false, false, false, false, "missing", ENOENT},
+        {"input NULL with a size", true, false, false, false, EINVAL, nullptr},
+        {"output buffer NULL with a capacity", false, true, false, false, EINVAL, nullptr},
+        {"error buffer NULL with a capacity", false, false, true, false, EINVAL, nullptr},
+        {"one stream's buffer NULL with a capacity", false, true, false, true, EINVAL, nullptr},
+        {"no such directory", false, false, false, false, ENOENT, "missing"},
     };
     ZT_ISOLATED([&] {
         for (const Case &c : cases) {
