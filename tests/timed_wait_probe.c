@@ -399,10 +399,9 @@ static void *make_the_call(void *arg)
     run->took_ms = ms_since(&start);
     run->mask_kept = thread_mask() == mask;
     unsigned long pending = 0;
-    run->sigpipe_pending =
-        syscall(SYS_rt_sigpending, &pending, KERNEL_SIGSET_BYTES) == 0
-            ? (int)(pending >> (SIGPIPE - 1) & 1)
-            : -1;
+    run->sigpipe_pending = syscall(SYS_rt_sigpending, &pending, KERNEL_SIGSET_BYTES) == 0
+                               ? (int)(pending >> (SIGPIPE - 1) & 1)
+                               : -1;
     return NULL;
 }
 
@@ -440,10 +439,10 @@ int captured_call(int argc, char **argv)
         die("telling the driver it is ready");
     (void)close(3);
     wait_until_traced();
-    static char fds_before[4096], fds_after[4096];
-    list_fds(fds_before, sizeof fds_before);
     burn(run.burn_name, main_burn);
     marker("burn-end");
+    static char fds_before[4096], fds_after[4096];
+    list_fds(fds_before, sizeof fds_before);
 
     pthread_t thread;
     if ((errno = pthread_create(&thread, NULL, make_the_call, &run)) != 0 ||
@@ -471,10 +470,9 @@ int captured_call(int argc, char **argv)
             "result=%d errno=%d took_ms=%ld out_length=%zu out_written=%llu out=%s "
             "err_length=%zu err_written=%llu err=%s mask_kept=%d sigpipe_pending=%d "
             "fds_kept=%d ran=%d live=%d ended=%s\n",
-            run.result, run.run_errno, run.took_ms, run.output.length, run.output.written,
-            out_hex, run.error.length, run.error.written, err_hex, run.mask_kept,
-            run.sigpipe_pending, strcmp(fds_before, fds_after) == 0, ran, live,
-            ended[0] != '\0' ? ended : "none");
+            run.result, run.run_errno, run.took_ms, run.output.length, run.output.written, out_hex,
+            run.error.length, run.error.written, err_hex, run.mask_kept, run.sigpipe_pending,
+            strcmp(fds_before, fds_after) == 0, ran, live, ended[0] != '\0' ? ended : "none");
     if (strcmp(fds_before, fds_after) != 0)
         fprintf(report, "fds before: %s\nfds after: %s\n", fds_before, fds_after);
     return fclose(report) == 0 ? 0 : 2;
