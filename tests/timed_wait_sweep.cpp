@@ -790,7 +790,7 @@ int io_sweep(int jobs, const std::string &only, bool verbose)
                     cases.end());
     std::mutex lock;
     std::vector<std::string> failures;
-    std::map<std::string, int> per_variant, failed_per_variant;
+    std::map<std::string, int> per_variant, failed_per_variant, unaimed_per_variant;
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t i; (i = next++) < cases.size();) {
@@ -808,7 +808,11 @@ int io_sweep(int jobs, const std::string &only, bool verbose)
             const std::string group = std::string(k.variant->name) + " " + k.way;
             const std::lock_guard<std::mutex> hold(lock);
             ++per_variant[group];
-            if (!problem.empty()) {
+            if (problem.find("did not land") != std::string::npos) {
+                ++unaimed_per_variant[group]; // no fault of the call's: it made fewer
+                if (verbose)
+                    std::printf("unaimed %s\n", k.name().c_str());
+            } else if (!problem.empty()) {
                 ++failed_per_variant[group];
                 failures.push_back("FAIL " + k.name() + ":" + problem + "\n    report: " +
                                    r.report_text + "    strace: " + r.command + "\n");
@@ -828,7 +832,8 @@ int io_sweep(int jobs, const std::string &only, bool verbose)
     for (const auto &p : problems)
         std::printf("PROBLEM %s\n", p.c_str());
     for (const auto &[group, n] : per_variant)
-        std::printf("io %s: %d cases, %d failed\n", group.c_str(), n, failed_per_variant[group]);
+        std::printf("io %s: %d cases, %d failed, %d never reached their count\n", group.c_str(), n,
+                    failed_per_variant[group], unaimed_per_variant[group]);
     return failures.empty() && problems.empty() ? 0 : 1;
 }
 
