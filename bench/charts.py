@@ -29,6 +29,7 @@ STYLE = {
     "boost_vfork": ("#dbdb8d", "8"),
     "qt": ("#17becf", "d"),
     "python": ("#7f7f7f", "H"),
+    "zolt_job": ("#1f4e9c", "o"),
 }
 PHASE_COLOURS = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3"]
 
@@ -218,3 +219,37 @@ def overshoot(dest, plots, cases, grace_ms, caption):
     ax.grid(axis="x", color="#dddddd")
     _caption(fig, caption)
     _save(fig, dest, plots, "overshoot")
+
+
+def jobs(dest, plots, labels, peers, panels, caption):
+    """Jobs per second against jobs in flight, both on log axes, a panel per
+    workload, every peer a line with its min-max bars."""
+    fig, axes = plt.subplots(1, len(panels), figsize=(6.2 * len(panels), 5.4), squeeze=False)
+    axes = axes[0]
+    fig.subplots_adjust(left=0.07, right=0.99, top=0.86, bottom=0.3, wspace=0.22)
+    fig.suptitle("Jobs per second from one thread's event loop, against jobs in flight")
+    every = sorted({n for _, widths, _ in panels for n in widths})
+    for ax, (title, widths, table) in zip(axes, panels):
+        for peer in peers:
+            vals = [table.get((peer, n)) for n in widths]
+            if not any(vals):
+                continue
+            colour, marker = STYLE[peer]
+            ys = [v[0] if v else float("nan") for v in vals]
+            err = _errors([v if v else (float("nan"),) * 3 for v in vals])
+            ax.errorbar(widths, ys, yerr=err, color=colour, marker=marker, lw=1.6, capsize=3,
+                        label=labels[peer])
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xticks(every, [f"{n:,}" for n in every])
+        low, high = ax.get_ylim()
+        ticks = [t for t in (50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000) if low <= t <= high]
+        ax.set_yticks(ticks, [f"{t:,}" for t in ticks])
+        ax.minorticks_off()
+        ax.set_xlabel("jobs in flight (at most, from one thread)")
+        ax.set_ylabel("jobs per second")
+        ax.set_title(title, fontsize=10)
+        ax.grid(color="#dddddd")
+    axes[0].legend(fontsize=8, ncol=3, loc="upper center", bbox_to_anchor=(0.5 * len(panels) + 0.05, -0.14))
+    _caption(fig, caption)
+    _save(fig, dest, plots, "jobs")

@@ -217,6 +217,7 @@ def load(results):
     d["musl_meds"] = per_run_medians(d["musl_calls"]["0"]) if "0" in d["musl_calls"] else {}
     if os.path.exists(j(results, "phases.txt")):
         d["phases"] = read_phases(j(results, "phases.txt"), d["peers"])
+    d["jobs"] = read_jobs(results)
     if os.path.exists(j(results, "phases_skipped.txt")):
         with open(j(results, "phases_skipped.txt")) as f:
             d["phases_skipped"] = f.read().strip()
@@ -341,6 +342,10 @@ def section_header(d, w):
         w("**The output measurements alone (`bench/run.sh --output DIR`).**")
         w("")
         how = "`bench/run.sh --output DIR`"
+    elif m.get("only_jobs") == "true":
+        w("**The job measurements alone (`bench/run.sh --jobs DIR`).**")
+        w("")
+        how = "`bench/run.sh --jobs DIR`"
     else:
         how = "`bench/run.sh`"
     w(f"Measured on {m.get('started', '?')}: {machine_line(m)}. Reproduce with {how} "
@@ -919,6 +924,207 @@ def section_syscalls(d, w):
     w("")
 
 
+# ---- zolt_job ----
+
+JOB_LABELS = {
+    "zolt_job": "zolt_job, one epoll loop",
+    "floor": "floor (vfork, pidfd_open, epoll)",
+    "libuv": "libuv uv_spawn, exit callbacks",
+    "glib": "GLib g_spawn_async, g_child_watch_add",
+    "python": "Python asyncio.create_subprocess_shell",
+}
+WORKLOADS = {"true": "`true`", "capture": "`echo x`, its output read"}
+HEADLINE_WIDTH = 1000
+
+
+def read_jobs(results):
+    """What jobs_bench left in RESULTS_DIR/jobs: zolt_run's calls of the two
+    builds, the in-flight lines {jobs: {run: {field: value}}}, the rates
+    {workload: {width: {run: {peer: jobs/s}}}}, the peers built in and the
+    messages of what was left out."""
+    j = os.path.join
+    jobs = {"cost": read_calls(j(results, "jobs", "cost-run*.txt")),
+            "in_flight": defaultdict(dict),
+            "rate": defaultdict(lambda: defaultdict(lambda: defaultdict(dict))),
+            "peers": [], "left_out": []}
+    fields = ["run_ns", "start_ns", "total_ns", "heap", "rss", "fds", "own_ns", "children_ns"]
+    for path in sorted(glob.glob(j(results, "jobs", "in_flight-run*.txt"))):
+        with open(path) as f:
+            for line in f:
+                n, *values = line.split()
+                jobs["in_flight"][int(n)][run_of(path)] = dict(zip(fields, map(int, values)))
+    for path in sorted(glob.glob(j(results, "jobs", "rate-run*.txt"))):
+        with open(path) as f:
+            for line in f:
+                peer, workload, width, count, ns = line.split()
+                jobs["rate"][workload][int(width)][run_of(path)][peer] = int(count) / (int(ns) / 1e9)
+    for name, key in [("jobs_peers.txt", "peers"), (os.path.join("jobs", "left_out.txt"), "left_out")]:
+        if os.path.exists(j(results, name)):
+            with open(j(results, name)) as f:
+                jobs[key] = [line.strip() for line in f if line.strip()]
+    # The harness's own messages; the rest is what a peer printed.
+    jobs["tracebacks"] = sum(line.startswith("Traceback") for line in jobs["left_out"])
+    jobs["left_out"] = [line for line in jobs["left_out"] if line.startswith("rate: ")]
+    return jobs
+
+
+def section_jobs(d, w, dest, plots):
+    jobs = d["jobs"]
+    if not (jobs["cost"] or jobs["in_flight"] or jobs["rate"]):
+        return
+    m = d["machine"]
+    w("## zolt_job from an event loop (glibc)")
+    w("")
+    w(f"`bench/jobs_bench.c`, in {m.get('job_runs', '?')} runs, each a process of its own "
+      f"for every part; the harness on CPUs {m.get('affinity', '?')}"
+      + (" (pinned with `taskset`)" if m.get('affinity') != f"0-{int(m.get('cpus', 1)) - 1}" else "")
+      + ". The commands find "
+      "`sleep` through the caller's PATH (" + str(len(m.get('path', '').split(':')))
+      + " directories here).")
+    w("")
+    cost = jobs["cost"].get("true")
+    if cost:
+        meds = per_run_medians(cost)
+        r = ratio_spread(meds, "current", "baseline")
+        commit = m.get("baseline", "?").split()[0]
+        w("### zolt_run against 0.3.1")
+        w("")
+        w(f"`zolt_run(\"true\", NULL)` of this tree's library against 0.3.1's, built from commit "
+          f"{commit} (before the job machine) with the same build type; each loaded with "
+          "`dlopen` from its own path (`RTLD_DEEPBIND`: each calls its own code), the two "
+          f"called in random order, {m.get('cost_rounds', '?')} calls of each per run.")
+        w("")
+        w("| per call | µs, median (min–max) over the runs |")
+        w("|---|---:|")
+        w(f"| 0.3.1 ({commit}) | {fmt_abs(value_spread(meds, 'baseline'))} |")
+        w(f"| this tree | {fmt_abs(value_spread(meds, 'current'))} |")
+        w(f"| this tree / 0.3.1 | {fmt_ratio(r)} |")
+        w("")
+        if r:
+            w(f"The target is at most 1.01 × 0.3.1 per call (median): "
+              f"{'met' if r[0] <= 1.01 else 'not met'}; {verdict(r, '0.3.1')}.")
+            w("")
+    if jobs["in_flight"]:
+        w("### Many jobs in flight at once")
+        w("")
+        w("One thread starts N jobs of `exec sleep 1` (a plain job: no pipes, no time limit), "
+          "adds each job's descriptor to one epoll set, and only once all N have started "
+          "serves the loop (`zolt_job_continue`, and `zolt_job_finish` once it returns 1) "
+          "until every one is finished. The soft RLIMIT_NOFILE is raised to the hard limit "
+          f"({m.get('nofile_hard', '?')}) first. Before the jobs, the same process times "
+          "100 calls of `zolt_run(\"true\")`: its median is the run's cost of one call, t. "
+          "The caller's bytes are malloc's bytes in use (`mallinfo2`) and its resident size "
+          "(`/proc/self/statm`) with all N in flight, less what it had before the first "
+          "start; descriptors are counted in `/proc/self/fd`. Median (min–max) over the runs.")
+        w("")
+        w("| in flight | t, µs | start all, s | first start to last finish, s | "
+          "1.1 × N × t + 1 s | within | malloc bytes / job | resident bytes / job | "
+          "descriptors / job | caller's CPU / start, µs | children's CPU / job, µs |")
+        w("|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
+        verdicts = []
+        for n in sorted(jobs["in_flight"]):
+            runs = jobs["in_flight"][n].values()
+            budget = [1.1 * n * r["run_ns"] / 1e9 + 1 for r in runs]
+            within = [r["total_ns"] / 1e9 <= 1.1 * n * r["run_ns"] / 1e9 + 1 for r in runs]
+            verdicts.append((n, sum(within), len(within)))
+
+            def col(f, scale=1.0, digits=0):
+                return fmt_abs(spread([f(r) * scale for r in runs]), digits)
+            w(f"| {n:,} | {col(lambda r: r['run_ns'], 1e-3)} | {col(lambda r: r['start_ns'], 1e-9, 2)} | "
+              f"{col(lambda r: r['total_ns'], 1e-9, 2)} | {fmt_abs(spread(budget), 2)} | "
+              f"{sum(within)} of {len(within)} runs | {col(lambda r: r['heap'] / n)} | "
+              f"{col(lambda r: r['rss'] / n)} | {col(lambda r: r['fds'] / n, 1, 2)} | "
+              f"{col(lambda r: r['own_ns'] / n, 1e-3)} | {col(lambda r: r['children_ns'] / n, 1e-3)} |")
+        w("")
+        w("The target: first start to last finish within 1.1 × N × t + 1 s: "
+          + ", ".join(f"{n:,} in flight {'met' if k == total else 'not met'} ({k} of {total} runs)"
+                      for n, k, total in verdicts) + ".")
+        w("")
+    rate = jobs["rate"]
+    if rate:
+        built = jobs["peers"] or sorted({p for wl in rate.values() for runs in wl.values()
+                                         for r in runs.values() for p in r})
+        missing = [p for p in JOB_LABELS if p not in built]
+        w("### Jobs per second against the other loops")
+        w("")
+        w("Each peer runs M jobs from one thread, at most W in flight: it starts W, and the "
+          "next one as soon as one has been reaped, until all M are reaped (M = "
+          f"{m.get('rate_jobs', '?')} and at least 2 × W; at 10,000 in flight one batch of "
+          "10,000, in the first run only, of `true` alone: a captured zolt_job holds 3 "
+          "descriptors, its epoll set, the pid descriptor and the pipe's end, and 30,000 "
+          "pass the hard limit). Jobs per second = M / the time from the first "
+          "start to the last reap. Every peer runs `/bin/sh -c` with standard input and "
+          "error on /dev/null: `true` with its output there too, or `echo x` with its output "
+          "on a pipe read to its end (2 bytes, checked). The peers run in a new random order "
+          "at every W. The floor is this harness's floor child (vfork, SIGHUP ignored, "
+          "descriptors 0 to 2 on /dev/null, execve of /bin/sh), watched through `pidfd_open` "
+          "in one epoll set and reaped with `waitid(P_PIDFD)`, its pipe in the same set. "
+          "libuv: `uv_spawn` with an exit callback per `uv_process_t`, `UV_CREATE_PIPE` and "
+          "`uv_read_start`. GLib: `g_spawn_async` (`_with_pipes`) with "
+          "`G_SPAWN_DO_NOT_REAP_CHILD`, `g_child_watch_add`, `g_unix_fd_add`. Python: W tasks "
+          "awaiting `asyncio.create_subprocess_shell` one after another (`wait()`, or "
+          "`communicate()` on a PIPE), the default loop and child watcher, in an interpreter "
+          "embedded once.")
+        w("")
+        if missing:
+            w("Left out, their -dev packages not installed: "
+              + ", ".join(JOB_LABELS[p] for p in missing) + ".")
+            w("")
+        for line in jobs["left_out"]:
+            w(f"Left out: {line.removeprefix('rate: ')}.")
+            w("")
+        if jobs["tracebacks"]:
+            w(f"Python's default child watcher (3.11: a thread per process calling `waitpid`) "
+              f"printed {jobs['tracebacks']} tracebacks (`KeyError` in `_do_waitpid`) from its "
+              "threads over the runs; each batch still gave every status and output it was "
+              "asked for.")
+            w("")
+        peers = [p for p in JOB_LABELS if p in built]
+        for workload, title in WORKLOADS.items():
+            if HEADLINE_WIDTH not in rate.get(workload, {}):
+                continue
+            runs = rate[workload][HEADLINE_WIDTH]
+            w(f"With {HEADLINE_WIDTH:,} in flight, {title}:")
+            w("")
+            w("| peer | jobs per second | × the floor | zolt_job × this peer |")
+            w("|---|---:|---:|---:|")
+            for p in sorted(peers, key=lambda p: -(value_spread(runs, p) or (0,))[0]):
+                v = value_spread(runs, p)
+                if v:
+                    w(f"| {JOB_LABELS[p]} | {fmt_abs(v)} | "
+                      f"{fmt_ratio(ratio_spread(runs, p, 'floor')) if p != 'floor' else '1'} | "
+                      f"{fmt_ratio(ratio_spread(runs, 'zolt_job', p)) if p != 'zolt_job' else ''} |")
+            w("")
+            behind = [p for p in peers if p not in ("zolt_job", "floor")
+                      and ratio_spread(runs, "zolt_job", p) and ratio_spread(runs, "zolt_job", p)[0] <= 1]
+            w(f"zolt_job ahead of every other library (median): {'yes' if not behind else 'no: ' + ', '.join(behind)}.")
+            w("")
+        w("At every width, jobs per second, median (min–max) over the runs:")
+        w("")
+        for workload, title in WORKLOADS.items():
+            widths = sorted(rate.get(workload, {}))
+            if not widths:
+                continue
+            w(f"| {title}, in flight | " + " | ".join(JOB_LABELS[p] for p in peers) + " |")
+            w("|---:|" + "---:|" * len(peers))
+            for n in widths:
+                w(f"| {n:,} | " + " | ".join(fmt_abs(value_spread(rate[workload][n], p)) for p in peers) + " |")
+            w("")
+        w("![jobs per second against jobs in flight](benchmarks-jobs.svg)")
+        w("")
+        panels = []
+        for workload, title in WORKLOADS.items():
+            widths = sorted(rate.get(workload, {}))
+            table = {(p, n): value_spread(rate[workload][n], p) for p in peers for n in widths
+                     if value_spread(rate[workload][n], p)}
+            if table:
+                panels.append((title.replace("`", ""), widths, table))
+        charts.jobs(dest, plots, JOB_LABELS, peers, panels,
+                    f"{m.get('started', '?')} · {machine_line(m)} · {m.get('job_runs', '?')} runs. "
+                    "Points: median over the runs; bars: min to max (10,000 in flight: one run). "
+                    "Log axes.")
+
+
 def main(results, dest):
     plots = os.path.join(results, "plots")
     os.makedirs(plots, exist_ok=True)
@@ -927,6 +1133,11 @@ def main(results, dest):
     lines = []
     w = lines.append
     section_header(d, w)
+    if d["machine"].get("only_jobs") == "true":
+        section_jobs(d, w, dest, plots)
+        with open(os.path.join(dest, "benchmarks.md"), "w") as f:
+            f.write("\n".join(lines))
+        return
     if d["machine"].get("only_output") == "true":
         section_output(d, w)
         section_syscalls(d, w)
@@ -938,6 +1149,7 @@ def main(results, dest):
     section_per_call(d, w, dest, plots)
     section_zolt_run(d, w, dest, plots)
     section_output(d, w)
+    section_jobs(d, w, dest, plots)
     section_threads(d, w, dest, plots)
     section_musl(d, w)
     section_phases(d, w, dest, plots)

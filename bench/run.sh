@@ -14,6 +14,11 @@
 #   - 1 GiB of output read into 64 KiB by zolt_run, by the floor's read
 #     loop and by the shell's own pipe into cat, with the caller's peak
 #     resident size;
+#   - zolt_job from one thread's epoll loop (bench/jobs_bench.c): zolt_run
+#     of this tree against 0.3.1's, built from its commit; 100, 1,000 and
+#     10,000 jobs of `exec sleep 1` in flight at once; jobs per second with
+#     1 to 10,000 in flight against libuv's, GLib's and asyncio's loops and
+#     a hand-written pidfd/epoll floor;
 # and once: how far past its limit a timed-out zolt_run returns, where one
 # call's time goes (perf: system call ids and scheduler events) and the
 # system calls of one call (strace). Then writes benchmarks.md and the
@@ -22,6 +27,7 @@
 #                                  # on 15 CPUs, 9 GiB of free memory
 #   bench/run.sh --quick DIR       # every step, briefly, into DIR (for CI)
 #   bench/run.sh --output DIR      # the output measurements alone, into DIR
+#   bench/run.sh --jobs DIR        # the job measurements alone, into DIR
 #   taskset -c 10-14 bench/run.sh  # pinned: the report says to which CPUs
 # The peers from other libraries are measured where their -dev packages are
 # installed (the full run installs them as root; CONTRIBUTING.md lists them).
@@ -33,13 +39,15 @@ started=$(date +%s)
 
 quick=false
 only_output=false
+only_jobs=false
 case "${1:-}" in
 --quick) quick=true; shift ;;
 --output) only_output=true; shift ;;
+--jobs) only_jobs=true; shift ;;
 esac
-[ $# -le 1 ] || { echo "usage: bench/run.sh [--quick|--output] [OUT_DIR]" >&2; exit 2; }
-if { $quick || $only_output; } && [ $# -eq 0 ]; then
-    echo "bench/run.sh: --quick and --output need an output directory (docs/ holds a whole run)" >&2
+[ $# -le 1 ] || { echo "usage: bench/run.sh [--quick|--output|--jobs] [OUT_DIR]" >&2; exit 2; }
+if { $quick || $only_output || $only_jobs; } && [ $# -eq 0 ]; then
+    echo "bench/run.sh: --quick, --output and --jobs need an output directory (docs/ holds a whole run)" >&2
     exit 2
 fi
 dest=${1:-docs}
@@ -48,6 +56,7 @@ if $quick; then
     runs=2 rounds=20 block=0.05 slices=2 sizes="0 1" dim_rounds=3 phase_rounds=30 overshoot_rounds=3
     threads=1,4,14,64,256
     output_rounds=5 stream_bytes=$((64 << 20)) stream_rounds=1
+    job_runs=2 cost_rounds=20 in_flight="10 100" rate_widths=1,10,100 rate_jobs=50 wide=""
 else
     runs=${RUNS:-7} rounds=${ROUNDS:-300} block=${BLOCK:-0.3} slices=${SLICES:-6} sizes="0 1 4 8"
     dim_rounds=${DIM_ROUNDS:-80} phase_rounds=${PHASE_ROUNDS:-400}
@@ -55,6 +64,9 @@ else
     threads=1,2,4,8,14,32,64,128,256
     output_rounds=${OUTPUT_ROUNDS:-300} stream_bytes=${STREAM_BYTES:-$((1 << 30))}
     stream_rounds=${STREAM_ROUNDS:-3}
+    # 10,000 in flight takes a minute or two of the slowest peers: once.
+    job_runs=${JOB_RUNS:-3} cost_rounds=${COST_ROUNDS:-1000} in_flight="100 1000 10000"
+    rate_widths=1,10,100,1000 rate_jobs=${RATE_JOBS:-1000} wide=10000
 fi
 
 need=()
@@ -82,8 +94,30 @@ bin=build/bench/bench/shell_cmd_bench
 # The same harness against the static musl library, linked statically. The
 # library's generated header is in the build's include directory.
 # The output measurements alone have no musl part.
-musl=build/bench-musl/shell_cmd_bench
+jobs_bin=build/bench/bench/jobs_bench
+current_lib=$PWD/build/bench/src/libzolt.so.0
+
+# zolt_run before the job machine: 0.3.1's library, built from its commit
+# with the same build type, for zolt_run's cost against this tree's.
+baseline_commit=2a24a5f
+baseline_lib=""
 if ! $only_output; then
+    if git cat-file -e "$baseline_commit^{commit}" 2>/dev/null; then
+        rm -rf build/bench-baseline
+        mkdir -p build/bench-baseline/source
+        git archive "$baseline_commit" | tar -x -C build/bench-baseline/source
+        cmake -S build/bench-baseline/source -B build/bench-baseline/build -G Ninja \
+              -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DZOLT_BUILD_TESTS=OFF \
+              -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
+        cmake --build build/bench-baseline/build >/dev/null
+        baseline_lib=$PWD/build/bench-baseline/build/src/libzolt.so.0
+    else
+        echo "no commit $baseline_commit in this clone: zolt_run is not measured against 0.3.1"
+    fi
+fi
+
+musl=build/bench-musl/shell_cmd_bench
+if ! $only_output && ! $only_jobs; then
     cmake -S . -B build/bench-musl -G Ninja -DCMAKE_BUILD_TYPE=Release \
           -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-linux-musl.cmake" \
           -DZOLT_BUILD_TESTS=OFF -DZOLT_BUILD_EXAMPLES=OFF -DZOLT_INSTALL=OFF >/dev/null
@@ -94,7 +128,7 @@ fi
 
 out=build/bench/results
 rm -rf "$out"
-mkdir -p "$out"/per_call "$out"/threads "$out"/dims "$out"/output "$out"/stream "$dest"
+mkdir -p "$out"/per_call "$out"/threads "$out"/dims "$out"/output "$out"/stream "$out"/jobs "$dest"
 
 # What the report tells of the machine, taken here, where it was measured.
 {
@@ -109,9 +143,13 @@ mkdir -p "$out"/per_call "$out"/threads "$out"/dims "$out"/output "$out"/stream 
     echo "load_before $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "quick $quick"
     echo "only_output $only_output"
+    echo "only_jobs $only_jobs"
+    echo "baseline $baseline_commit $([ -n "$baseline_lib" ] && echo built || echo missing)"
+    echo "path $PATH"
 } >"$out/machine.txt"
 
 "$bin" peers >"$out/peers.txt"
+"$jobs_bin" peers >"$out/jobs_peers.txt"
 has_zolt_run=false
 ! grep -q ' zolt_run ' "$out/peers.txt" || has_zolt_run=true
 echo "== peers: $(cut -d' ' -f2 "$out/peers.txt" | paste -sd' ')"
@@ -141,6 +179,32 @@ dims=("baseline::$dim_rounds"
       "environment=1MiB:--env-bytes=1000000:$env_rounds")
 core=core,fork_exec
 
+# zolt_job: zolt_run against 0.3.1's, many jobs in flight at once, and jobs
+# per second against the other loops, in random order within each run.
+measure_jobs() {
+    local run=$1 n
+    if [ -n "$baseline_lib" ]; then
+        "$jobs_bin" cost --baseline="$baseline_lib" --current="$current_lib" \
+            --rounds="$cost_rounds" --seed="$run" >"$out/jobs/cost-run$run.txt"
+    fi
+    for n in $(shuf -e $in_flight --random-source=<(yes "$run")); do
+        "$jobs_bin" in-flight --jobs="$n" --command="exec sleep 1" >>"$out/jobs/in_flight-run$run.txt"
+    done
+    "$jobs_bin" rate --widths="$rate_widths" --jobs="$rate_jobs" --seed="$run" \
+        >"$out/jobs/rate-run$run.txt" 2>>"$out/jobs/left_out.txt"
+    if [ "$run" -eq 1 ] && [ -n "$wide" ]; then
+        "$jobs_bin" rate --widths="$wide" --jobs="$wide" --batches=1 --workloads=true --seed="$run" \
+            >>"$out/jobs/rate-run$run.txt" 2>>"$out/jobs/left_out.txt"
+    fi
+}
+
+if $only_jobs; then
+    for run in $(seq 1 "$job_runs"); do
+        echo "== run $run of $job_runs: zolt_job: zolt_run against $baseline_commit; $in_flight in flight;" \
+             "jobs per second at $rate_widths${wide:+ (and $wide in run 1)} in flight"
+        measure_jobs "$run"
+    done
+fi
 if $only_output; then
     for run in $(seq 1 "$runs"); do
         echo "== run $run of $runs: 1 KiB captured per call; $stream_bytes bytes into 64 KiB"
@@ -148,7 +212,7 @@ if $only_output; then
     done
 fi
 for run in $(seq 1 "$runs"); do
-    $only_output && break
+    { $only_output || $only_jobs; } && break
     echo "== run $run of $runs: single calls at $sizes GiB; musl; the caller's dimensions;" \
          "1 KiB captured per call; $stream_bytes bytes into 64 KiB"
     for gib in $sizes; do
@@ -169,7 +233,8 @@ for run in $(seq 1 "$runs"); do
     measure_output "$run"
 done
 for run in $(seq 1 "$runs"); do
-    $only_output && break
+    { $only_output || $only_jobs; } && break
+    [ "$run" -gt "$job_runs" ] || measure_jobs "$run"
     echo "== run $run of $runs: throughput with $threads threads, every peer with 14" \
          "($block s each, in $slices blocks)"
     "$bin" threads --threads="$threads" --reps=1 --seconds="$block" --slices="$slices" \
@@ -180,7 +245,7 @@ for run in $(seq 1 "$runs"); do
         --seed="$run" >"$out/threads/musl-run$run.txt"
 done
 
-if $has_zolt_run && ! $only_output; then
+if $has_zolt_run && ! $only_output && ! $only_jobs; then
     echo "== how far past a 50 ms limit zolt_run returns ($overshoot_rounds calls of each case)"
     # On the pid descriptor, and by id (clone3 and pidfd_open refused).
     "$bin" overshoot --rounds="$overshoot_rounds" --timeout-ms=50 --grace-ms=20 >"$out/overshoot.txt"
@@ -194,14 +259,14 @@ fi
 # benchmark's children instead would add a copy of the perf events to each
 # of them). Numbers, not the per-call tracepoints, whose formats a perf
 # older than the kernel may fail to parse.
-$only_output || echo "== where one call's time goes (perf, $phase_rounds calls each)"
+$only_output || $only_jobs || echo "== where one call's time goes (perf, $phase_rounds calls each)"
 phase_peers=shell_cmd,posix_spawn,floor
 ! $has_zolt_run || phase_peers+=,zolt_run
 events=(-e raw_syscalls:sys_enter --filter 'id == 81 || id == 59 || id == 231'
         -e sched:sched_process_fork -e sched:sched_process_exec)
 skip=""
-if $only_output; then
-    skip="not measured: an output-only run (bench/run.sh --output)"
+if $only_output || $only_jobs; then
+    skip="not measured: a run of one part alone (bench/run.sh --output or --jobs)"
 elif ! command -v perf >/dev/null; then
     skip="perf is not installed (Debian: linux-perf)"
 elif ! perf record -q -a -o "$out/phases.data" "${events[@]}" -- \
@@ -221,11 +286,15 @@ if [ -n "$skip" ]; then
     rm -f "$out/phases.txt"
 fi
 
+if $only_jobs; then
+    : >"$out/syscalls.txt"
+else
 echo "== system calls per call (strace)"
 mapfile -t every_peer < <(cut -d' ' -f2 "$out/peers.txt")
 $only_output && mapfile -t every_peer < <(awk '$3 == "output" || $2 == "shell_cmd" ||
                                               $2 == "zolt_run" || $2 == "floor"' "$out/peers.txt" | cut -d' ' -f2)
 bash bench/count_syscalls.sh "$bin" "${every_peer[@]}" >"$out/syscalls.txt"
+fi
 
 wall=$(( $(date +%s) - started ))
 {
@@ -237,6 +306,9 @@ wall=$(( $(date +%s) - started ))
     echo "slices $slices"
     echo "output_rounds $output_rounds"
     echo "stream_rounds $stream_rounds"
+    echo "job_runs $job_runs"
+    echo "cost_rounds $cost_rounds"
+    echo "rate_jobs $rate_jobs"
 } >>"$out/machine.txt"
 # Debian's own python3, whose matplotlib python3-matplotlib installs: a
 # python3 earlier on the PATH (pyenv, a virtual environment) may lack it.
