@@ -14,7 +14,12 @@
  * per task) is the call's; after it, it uses none of them either: the
  * sweep kills what is left. REPORT gets one line: zolt_run's result and
  * errno, how long it took, the shell's pid, how many live processes its
- * group has, and whether the shell was left unreaped. */
+ * group has, and whether the shell was left unreaped.
+ *
+ *   timed_wait_probe WAY captured_VARIANT REPORT BURN_SYSCALL MAIN_BURN CALLER_BURN
+ *
+ * The captured call (captured_call below): zolt_run with input and its
+ * output captured, for strace to attach to and break one call of. */
 #define _GNU_SOURCE
 #include <zolt.h>
 
@@ -22,9 +27,13 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,8 +129,12 @@ static int live_members(pid_t group)
     return live;
 }
 
+int captured_call(int argc, char **argv);
+
 int main(int argc, char **argv)
 {
+    if (argc == 7 && strncmp(argv[2], "captured_", 9) == 0)
+        return captured_call(argc, argv);
     if (argc != 4 || (strcmp(argv[2], "outlives") != 0 && strcmp(argv[2], "in_time") != 0)) {
         dprintf(2, "usage: timed_wait_probe clone3|clone|copy|by_id outlives|in_time REPORT\n");
         return 2;
@@ -167,5 +180,300 @@ int main(int argc, char **argv)
         die(report_path);
     fprintf(report, "result=%d errno=%d took_ms=%ld shell=%ld left=%d unreaped=%d\n", result,
             run_errno, took_ms, (long)shell, left, unreaped);
+    return fclose(report) == 0 ? 0 : 2;
+}
+
+/* ---- the captured call ------------------------------------------------
+ *
+ * VARIANT "in_time": input, standard output and standard error captured;
+ * the shell reads a line, echoes it to both, closes its input while the
+ * call still has most of the input to write (EAGAIN, then EPIPE) and exits
+ * 3. "outlives": the same start, then a job that ignores SIGTERM holds
+ * both pipes past a 300 ms limit. "low": in_time with descriptor 0 closed
+ * beforehand (the input pipe's read end is 0) and standard error on the
+ * null device. "blocked": in_time in a thread that blocks SIGPIPE and has
+ * one pending for itself.
+ *
+ * The probe prints "ready" on descriptor 3 and waits until strace traces
+ * it (its getcpu gives 42). strace counts each call per task from then on:
+ * the main thread first makes MAIN_BURN calls of BURN_SYSCALL that nothing
+ * depends on, then starts the thread that makes the call, which first
+ * makes CALLER_BURN of them; each marks the end of its burn with
+ * write(-1, "burn-end"), and the call runs between "sweep-begin" and
+ * "sweep-end". The shell's first act is to create REPORT.ran. REPORT gets
+ * one line: the result and errno, how long the call took, each capture's
+ * length, count and bytes (hex), whether the caller's mask and descriptors
+ * came back, whether SIGPIPE is pending for the caller's thread, and the
+ * probe's children once the call is over: live (after up to 1 s) and the
+ * ended ones left unreaped, by pid. SIGPIPE is at its default: one of the
+ * call's that reached the probe would end it without a report. */
+
+#define KERNEL_SIGSET_BYTES 8
+
+static void marker(const char *text)
+{
+    (void)syscall(SYS_write, -1, text, strlen(text)); /* EBADF: only a marker */
+}
+
+/* Calls of one system call whose result nothing depends on, whether it
+ * fails or not. */
+static void burn(const char *name, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        unsigned long set[2] = {0, 0};
+        const struct timespec zero = {0, 0};
+        if (strcmp(name, "pipe2") == 0)
+            (void)syscall(SYS_pipe2, NULL, -1); /* EINVAL: no such flags */
+        else if (strcmp(name, "fcntl") == 0)
+            (void)syscall(SYS_fcntl, -1, F_GETFD);
+        else if (strcmp(name, "ppoll") == 0)
+            (void)syscall(SYS_ppoll, NULL, 0, &zero, NULL, KERNEL_SIGSET_BYTES);
+        else if (strcmp(name, "read") == 0)
+            (void)syscall(SYS_read, -1, set, 1);
+        else if (strcmp(name, "write") == 0)
+            (void)syscall(SYS_write, -1, "", 0);
+        else if (strcmp(name, "ioctl") == 0)
+            (void)syscall(SYS_ioctl, -1, FIONREAD, set);
+        else if (strcmp(name, "rt_sigprocmask") == 0)
+            (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, NULL, set, KERNEL_SIGSET_BYTES);
+        else if (strcmp(name, "rt_sigpending") == 0)
+            (void)syscall(SYS_rt_sigpending, set, KERNEL_SIGSET_BYTES);
+        else if (strcmp(name, "rt_sigtimedwait") == 0)
+            (void)syscall(SYS_rt_sigtimedwait, set, NULL, &zero, KERNEL_SIGSET_BYTES);
+        else if (strcmp(name, "close") == 0)
+            (void)syscall(SYS_close, -1);
+        else if (strcmp(name, "openat") == 0)
+            (void)syscall(SYS_openat, AT_FDCWD, "/nonexistent/sweep", O_RDONLY);
+        else if (strcmp(name, "dup2") == 0)
+            (void)syscall(SYS_dup2, -1, 1000);
+        else if (strcmp(name, "execve") == 0) {
+            char *args[] = {"x", NULL};
+            (void)syscall(SYS_execve, "/nonexistent/sweep", args, args + 1);
+        } else if (strcmp(name, "none") != 0) {
+            dprintf(2, "timed_wait_probe: cannot burn %s\n", name);
+            exit(2);
+        }
+    }
+}
+
+static void wait_until_traced(void)
+{
+    for (int i = 0; i < 10000; ++i) {
+        unsigned cpu = 0;
+        if (syscall(SYS_getcpu, &cpu, NULL, NULL) == 42)
+            return;
+        nap_ms(1);
+    }
+    errno = ETIMEDOUT;
+    die("never traced");
+}
+
+static void list_fds(char *buf, size_t size)
+{
+    size_t used = 0;
+    buf[0] = '\0';
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == NULL)
+        return;
+    const struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir))
+            continue;
+        const int n = snprintf(buf + used, size - used, "%s ", entry->d_name);
+        if (n > 0 && (size_t)n < size - used)
+            used += (size_t)n;
+    }
+    closedir(dir);
+}
+
+/* The probe's children, by the kernel's list: live ones counted, ended
+ * ones (zombies: the shell unreaped, or a job the limit killed, which came
+ * to this subreaper) listed. */
+static int live_children(char *ended, size_t size)
+{
+    int live = 0;
+    size_t used = 0;
+    ended[0] = '\0';
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == NULL)
+        return -1;
+    const struct dirent *task;
+    while ((task = readdir(tasks)) != NULL) {
+        if (task->d_name[0] == '.')
+            continue;
+        char path[300];
+        snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+        FILE *list = fopen(path, "r");
+        if (list == NULL)
+            continue;
+        long pid;
+        while (fscanf(list, "%ld", &pid) == 1) {
+            char stat_path[64], stat[512];
+            snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+            FILE *f = fopen(stat_path, "r");
+            const size_t n = f != NULL ? fread(stat, 1, sizeof stat - 1, f) : 0;
+            if (f != NULL)
+                fclose(f);
+            stat[n] = '\0';
+            const char *close = strrchr(stat, ')');
+            char state = '?';
+            if (close != NULL && sscanf(close + 1, " %c", &state) == 1 && state == 'Z') {
+                const int w = snprintf(ended + used, size - used, "%ld,", pid);
+                if (w > 0 && (size_t)w < size - used)
+                    used += (size_t)w;
+            } else if (close != NULL) {
+                ++live;
+            }
+        }
+        fclose(list);
+    }
+    closedir(tasks);
+    return live;
+}
+
+static void hex(char *out, const char *bytes, size_t n)
+{
+    out[0] = '-'; /* empty */
+    out[1] = '\0';
+    for (size_t i = 0; i < n; ++i)
+        sprintf(out + 2 * i, "%02x", (unsigned char)bytes[i]);
+}
+
+enum { input_bytes = 200000, capture_bytes = 256 };
+
+struct captured_run {
+    const char *variant;
+    const char *burn_name;
+    int caller_burn;
+    char command[13000];
+    int result, run_errno;
+    long took_ms;
+    char out[capture_bytes], err[capture_bytes];
+    struct zolt_run_output output, error;
+    int mask_kept, sigpipe_pending;
+};
+
+static char input[input_bytes];
+
+static unsigned long thread_mask(void)
+{
+    unsigned long mask = 0;
+    if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, NULL, &mask, KERNEL_SIGSET_BYTES) != 0)
+        return ~0UL;
+    return mask;
+}
+
+static void *make_the_call(void *arg)
+{
+    struct captured_run *run = arg;
+    const int blocked = strcmp(run->variant, "captured_blocked") == 0;
+    if (blocked) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        if ((errno = pthread_sigmask(SIG_BLOCK, &pipe_only, NULL)) != 0 ||
+            syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGPIPE) != 0)
+            die("a SIGPIPE pending for the caller");
+    }
+    const int outlives = strcmp(run->variant, "captured_outlives") == 0;
+    const int low = strcmp(run->variant, "captured_low") == 0;
+    run->output = (struct zolt_run_output){run->out, sizeof run->out, 0, 0};
+    run->error = (struct zolt_run_output){run->err, sizeof run->err, 0, 0};
+    const struct zolt_run_options options = {.size = sizeof options,
+                                             .timeout_ms = outlives ? 300 : 1500,
+                                             .grace_ms = outlives ? 300 : 100,
+                                             .input = input,
+                                             .input_size = sizeof input,
+                                             .standard_output = &run->output,
+                                             .standard_error = low ? NULL : &run->error};
+    burn(run->burn_name, run->caller_burn);
+    marker("burn-end");
+    const unsigned long mask = thread_mask();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    marker("sweep-begin");
+    errno = 0;
+    run->result = zolt_run(run->command, &options);
+    run->run_errno = errno;
+    marker("sweep-end");
+    run->took_ms = ms_since(&start);
+    run->mask_kept = thread_mask() == mask;
+    unsigned long pending = 0;
+    run->sigpipe_pending = syscall(SYS_rt_sigpending, &pending, KERNEL_SIGSET_BYTES) == 0
+                               ? (int)(pending >> (SIGPIPE - 1) & 1)
+                               : -1;
+    return NULL;
+}
+
+int captured_call(int argc, char **argv)
+{
+    (void)argc;
+    static struct captured_run run;
+    run.variant = argv[2];
+    const char *report_path = argv[3];
+    run.burn_name = argv[4];
+    const int main_burn = atoi(argv[5]);
+    run.caller_burn = atoi(argv[6]);
+    const int outlives = strcmp(run.variant, "captured_outlives") == 0;
+    if (!outlives && strcmp(run.variant, "captured_in_time") != 0 &&
+        strcmp(run.variant, "captured_low") != 0 && strcmp(run.variant, "captured_blocked") != 0) {
+        errno = EINVAL;
+        die(run.variant);
+    }
+    memcpy(input, "hello\n", 6);
+    memset(input + 6, 'x', sizeof input - 6);
+    snprintf(run.command, sizeof run.command,
+             ": > '%s.ran'; read line; echo \"out:$line\"; echo \"err:$line\" >&2; "
+             "exec 0<&-; %s",
+             report_path, outlives ? "(trap '' TERM; exec sleep 30) & sleep 30" : "exit 3");
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        die("prctl(PR_SET_CHILD_SUBREAPER)");
+    (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); /* EINVAL without Yama */
+    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+        die("SIGPIPE at its default");
+    take_way(argv[1]);
+    if (strcmp(run.variant, "captured_low") == 0)
+        (void)close(0);
+
+    if (write(3, "ready\n", 6) != 6)
+        die("telling the driver it is ready");
+    (void)close(3);
+    wait_until_traced();
+    burn(run.burn_name, main_burn);
+    marker("burn-end");
+    static char fds_before[4096], fds_after[4096];
+    list_fds(fds_before, sizeof fds_before);
+
+    pthread_t thread;
+    if ((errno = pthread_create(&thread, NULL, make_the_call, &run)) != 0 ||
+        (errno = pthread_join(thread, NULL)) != 0)
+        die("the caller's thread");
+    list_fds(fds_after, sizeof fds_after);
+    static char ended[4096];
+    struct timespec looking;
+    clock_gettime(CLOCK_MONOTONIC, &looking);
+    int live = live_children(ended, sizeof ended);
+    while (live > 0 && ms_since(&looking) < 1000) {
+        nap_ms(10);
+        live = live_children(ended, sizeof ended);
+    }
+    char ran_path[4200];
+    snprintf(ran_path, sizeof ran_path, "%s.ran", report_path);
+    const int ran = access(ran_path, F_OK) == 0;
+    static char out_hex[2 * capture_bytes + 2], err_hex[2 * capture_bytes + 2];
+    hex(out_hex, run.out, run.output.length);
+    hex(err_hex, run.err, run.error.length);
+    FILE *report = fopen(report_path, "w");
+    if (report == NULL)
+        die(report_path);
+    fprintf(report,
+            "result=%d errno=%d took_ms=%ld out_length=%zu out_written=%llu out=%s "
+            "err_length=%zu err_written=%llu err=%s mask_kept=%d sigpipe_pending=%d "
+            "fds_kept=%d ran=%d live=%d ended=%s\n",
+            run.result, run.run_errno, run.took_ms, run.output.length, run.output.written, out_hex,
+            run.error.length, run.error.written, err_hex, run.mask_kept, run.sigpipe_pending,
+            strcmp(fds_before, fds_after) == 0, ran, live, ended[0] != '\0' ? ended : "none");
+    if (strcmp(fds_before, fds_after) != 0)
+        fprintf(report, "fds before: %s\nfds after: %s\n", fds_before, fds_after);
     return fclose(report) == 0 ? 0 : 2;
 }
