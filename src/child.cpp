@@ -237,6 +237,18 @@ ZOLT_CHILD_CODE void enter_step(int *step, child_step next)
     fail_child(h);
 }
 
+// A call that gives a descriptor gave `want`, or the step fails: with its
+// errno, or EBADF where it succeeded with another number (errno then
+// holds whatever an earlier call left in it).
+ZOLT_CHILD_CODE void child::expect_descriptor(hand_over *h, int got, int want)
+{
+    if (got == want)
+        return;
+    if (got >= 0)
+        errno = EBADF;
+    fail_child(h);
+}
+
 // All three standard streams on the null device.
 ZOLT_CHILD_CODE void child::set_up_quiet_streams(hand_over *h)
 {
@@ -245,13 +257,11 @@ ZOLT_CHILD_CODE void child::set_up_quiet_streams(hand_over *h)
         (void)close(tmp_fd); // EBADF for a descriptor the caller had closed
     // With 0 to 2 closed, the null device must come back as descriptor 0;
     // anything else means the lowest slot was not free (or open failed).
-    if (open("/dev/null", O_RDWR) != 0)
-        fail_child(h);
+    expect_descriptor(h, open("/dev/null", O_RDWR), 0);
     enter_step(&h->step, step_dup);
-    // Two calls, not one expression twice: the second only if the first
-    // gave 1.
-    if (dup(0) != 1 || dup(0) != 2) // NOLINT(misc-redundant-expression)
-        fail_child(h);
+    // Two calls in turn: the second only if the first gave 1.
+    expect_descriptor(h, dup(0), 1);
+    expect_descriptor(h, dup(0), 2);
 }
 
 // Some streams on pipes of the call's, the rest on the null device. Every
@@ -285,8 +295,7 @@ ZOLT_CHILD_CODE void child::set_up_streams(hand_over *h)
                 fd = moved;
     }
     for (int i = 0; i < 3; ++i)
-        if (dup2(source[i], i) != i)
-            fail_child(h);
+        expect_descriptor(h, dup2(source[i], i), i);
 }
 
 // Where a memory-sharing child begins, on its own stack. It first answers

@@ -100,6 +100,7 @@ private:
 
     [[noreturn]] static void do_child(hand_over *h);
     [[noreturn]] static void fail_child(hand_over *h);
+    static void expect_descriptor(hand_over *h, int got, int want);
     static void set_up_quiet_streams(hand_over *h);
     static void set_up_streams(hand_over *h);
     static int child_entry(void *arg);

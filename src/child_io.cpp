@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "child_io.h"
 
+#include "child_process.h"
 #include "signals.h"
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -127,28 +129,70 @@ bool pending_for_this_thread(int sig)
 // reaches the caller, nor any other thread (the kernel directs it to the
 // writer). The raw calls: write(2) and sigtimedwait(2) are cancellation
 // points in the C library.
-long write_without_sigpipe(int fd, const void *bytes, size_t n)
+// Takes back the SIGPIPE our write raised, pending on this thread. A
+// refused take is tried again, then through a signalfd, which reads the
+// same pending signal; false if every way was refused.
+bool take_back_sigpipe(const sigset_t &pipe_only)
+{
+    const struct timespec now = {0, 0};
+    for (int tries = 0; tries < refused_call_tries; ++tries) {
+        if (syscall(SYS_rt_sigtimedwait, &pipe_only, nullptr, &now, kernel_sigset_bytes) == SIGPIPE)
+            return true;
+        if (errno == EAGAIN)
+            return true; // none was raised: SIGPIPE is ignored
+    }
+    const int taker = static_cast<int>(
+        syscall(SYS_signalfd4, -1, &pipe_only, kernel_sigset_bytes, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (taker < 0)
+        return false;
+    struct signalfd_siginfo taken;
+    const bool took =
+        syscall(SYS_read, taker, &taken, sizeof taken) == static_cast<long>(sizeof taken) ||
+        errno == EAGAIN;
+    (void)syscall(SYS_close, taker);
+    return took;
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE in the writing
+// thread. Blocked, it stays pending on this thread, where it is taken
+// back at once unless one was pending there already, so that none of ours
+// reaches the caller, nor any other thread (the kernel directs it to the
+// writer). Where SIGPIPE cannot be blocked the call does not write at
+// all (false, errno set), and where ours cannot be taken back SIGPIPE
+// stays blocked in this thread, pending, rather than kill the process.
+// The raw calls: write(2) and sigtimedwait(2) are cancellation points in
+// the C library.
+bool write_without_sigpipe(int fd, const void *bytes, size_t n, long *wrote)
 {
     sigset_t pipe_only;
     sigset_t caller;
     (void)sigemptyset(&pipe_only);
     (void)sigaddset(&pipe_only, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &caller) != 0)
-        return syscall(SYS_write, fd, bytes, n); // cannot happen with valid sets
-    bool pending_before = false;
-    sigset_t pending;
-    if (sigismember(&caller, SIGPIPE) == 1 && sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGPIPE) == 1)
-        pending_before = pending_for_this_thread(SIGPIPE);
-    const long wrote = syscall(SYS_write, fd, bytes, n);
-    const int error = errno;
-    if (wrote < 0 && error == EPIPE && !pending_before) {
-        const struct timespec now = {0, 0};
-        (void)syscall(SYS_rt_sigtimedwait, &pipe_only, nullptr, &now, kernel_sigset_bytes);
+    int refused = 0;
+    for (int tries = 0; tries < refused_call_tries; ++tries)
+        if ((refused = pthread_sigmask(SIG_BLOCK, &pipe_only, &caller)) == 0)
+            break;
+    if (refused != 0) {
+        errno = refused;
+        return false;
     }
-    (void)pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    bool pending_before = false;
+    if (sigismember(&caller, SIGPIPE) == 1) {
+        sigset_t pending;
+        // A look that is refused counts as one pending: ours then stays
+        // pending beside it, rather than take the caller's.
+        pending_before = sigpending(&pending) != 0 ||
+                         (sigismember(&pending, SIGPIPE) == 1 && pending_for_this_thread(SIGPIPE));
+    }
+    *wrote = syscall(SYS_write, fd, bytes, n);
+    const int error = errno;
+    bool restore = true;
+    if (*wrote < 0 && error == EPIPE && !pending_before)
+        restore = take_back_sigpipe(pipe_only);
+    if (restore)
+        (void)pthread_sigmask(SIG_SETMASK, &caller, nullptr);
     errno = error;
-    return wrote;
+    return true;
 }
 
 // Writes what the pipe takes of the input; the end closes once all of it
@@ -159,7 +203,9 @@ bool write_input(child_io *io)
     if (io->input_fd < 0)
         return true;
     while (io->input_left > 0) {
-        const long wrote = write_without_sigpipe(io->input_fd, io->input, io->input_left);
+        long wrote = 0;
+        if (!write_without_sigpipe(io->input_fd, io->input, io->input_left, &wrote))
+            return fail(io, errno);
         if (wrote > 0) {
             io->input += wrote;
             io->input_left -= static_cast<size_t>(wrote);
