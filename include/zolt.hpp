@@ -635,9 +635,9 @@ public:
         if (job_ == nullptr)
             return detail::make_result(-1, error_ ? error_.value() : ECHILD);
         const int returned = zolt_job_finish(job_);
-        const int error = errno;
+        const int finish_errno = errno;
         job_ = nullptr;
-        run_result r = detail::make_result(returned, error, options_->take());
+        run_result r = detail::make_result(returned, finish_errno, options_->take());
         options_.reset();
         error_ = std::make_error_code(std::errc::no_child_process);
         return r;

@@ -280,7 +280,7 @@ ZOLT_CHILD_CODE void child::set_up_streams(hand_over *h)
             fail_child(h);
         for (int &fd : source)
             if (fd < 0)
-                fd = null_fd;
+                fd = null_fd; // cppcheck-suppress useStlAlgorithm ; no C++ library here
     }
     enter_step(&h->step, step_dup);
     for (int i = 0; i < 3; ++i) {
@@ -292,7 +292,7 @@ ZOLT_CHILD_CODE void child::set_up_streams(hand_over *h)
             fail_child(h);
         for (int &fd : source)
             if (fd == low)
-                fd = moved;
+                fd = moved; // cppcheck-suppress useStlAlgorithm ; no C++ library here
     }
     for (int i = 0; i < 3; ++i)
         expect_descriptor(h, dup2(source[i], i), i);

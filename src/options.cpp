@@ -60,9 +60,17 @@ static_assert(field_ends[5] == sizeof(zolt_run_options));
 bool ends_a_field(size_t size)
 {
     for (const size_t end : field_ends)
-        if (size == end)
+        if (size == end) // cppcheck-suppress useStlAlgorithm ; no C++ library here
             return true;
     return size > sizeof(zolt_run_options);
+}
+
+void clear_output(zolt_run_output *out)
+{
+    if (out != nullptr) {
+        out->length = 0;
+        out->written = 0;
+    }
 }
 
 } // namespace
@@ -111,13 +119,10 @@ void clear_outputs(const zolt_run_options *given)
         return;
     const size_t output_end = offsetof(zolt_run_options, standard_output) + sizeof(void *);
     const size_t error_end = offsetof(zolt_run_options, standard_error) + sizeof(void *);
-    zolt_run_output *const outs[] = {given->size >= output_end ? given->standard_output : nullptr,
-                                     given->size >= error_end ? given->standard_error : nullptr};
-    for (zolt_run_output *out : outs)
-        if (out != nullptr) {
-            out->length = 0;
-            out->written = 0;
-        }
+    if (given->size >= output_end)
+        clear_output(given->standard_output);
+    if (given->size >= error_end)
+        clear_output(given->standard_error);
 }
 
 } // namespace zolt::internal

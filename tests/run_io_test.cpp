@@ -65,7 +65,7 @@ pid_t peer_pid(const std::string &path)
             return std::stoi(text);
         std::this_thread::sleep_for(ms(2));
     }
-    ZT_CHECK(false && "no pid from the peer within 5 s");
+    ::zt::isolated_fail(__FILE__, __LINE__, "no pid from the peer within 5 s");
     return 0;
 }
 
@@ -584,13 +584,14 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     std::vector<char *> p;
     p.reserve(strings.size() + 1);
     for (std::string &s : strings)
-        p.push_back(s.data());
+        p.push_back(s.data()); // cppcheck-suppress useStlAlgorithm
     p.push_back(nullptr);
     return p;
 }
 
 TEST_P(RunOnEachPath, ALargeEnvironmentPassesAndOnePastTheKernelsLimitRunsNothing)
 {
+    // cppcheck-suppress useStlAlgorithm
     ZT_ISOLATED([this] {
         zt::take_path(path());
         const std::size_t limit = argument_limit();
@@ -725,9 +726,9 @@ TEST_F(Run, RefusesASizeThatEndsInsideAFieldOrPastAPage)
     ZT_ISOLATED([&] {
         std::vector<unsigned char> zeros(8192, 0);
         for (const Case &c : cases) {
-            zolt_run_options o = run_options();
-            o.size = c.size;
-            std::memcpy(zeros.data(), &o, sizeof o);
+            zolt_run_options sized = run_options();
+            sized.size = c.size;
+            std::memcpy(zeros.data(), &sized, sizeof sized);
             errno = 0;
             const int result = zolt_run(("touch '" + dir.file("ran") + "'").c_str(),
                                         reinterpret_cast<const zolt_run_options *>(zeros.data()));
@@ -811,7 +812,9 @@ TEST_F(Run, RefusesMissingBuffersAndSetsEveryOutput)
 
 // The shell's descriptors, each with what it is and its open flags.
 struct shell_fd {
+    // cppcheck-suppress unusedStructMember ; read through the map
     std::string target;
+    // cppcheck-suppress unusedStructMember ; read through the map
     unsigned long flags;
 };
 

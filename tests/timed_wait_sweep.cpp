@@ -427,7 +427,7 @@ io_run run_attached(const io_case &k)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     bool ended = false;
-    while (!(ended = waitpid(probe, &status, WNOHANG) == probe) &&
+    while (!(ended = (waitpid(probe, &status, WNOHANG) == probe)) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!ended) {
@@ -772,7 +772,7 @@ int io_sweep(int jobs, const std::string &only, bool verbose)
                     this_run.emplace(k.name(), k);
                 if (run == 0) {
                     for (const auto &k : found)
-                        order.push_back(k.name());
+                        order.push_back(k.name()); // cppcheck-suppress useStlAlgorithm
                     fewest = this_run;
                 }
                 std::erase_if(fewest, [&](const auto &e) { return this_run.count(e.first) == 0; });
