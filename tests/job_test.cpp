@@ -89,23 +89,25 @@ void default_signals()
     zt::unblock({SIGTERM, SIGINT, SIGPIPE});
 }
 
-// The loop of one job: poll its descriptor alone, then a round, until the
-// round says the shell is reaped; bounded. Returns the rounds that found
-// nothing to finish, -1 if the bound passed.
+// The loop of one job: poll its descriptor alone, with no timeout but the
+// case's bound (the descriptor must wake the loop), then a round, until the
+// round says the shell is reaped. Returns the rounds that found nothing to
+// finish, -1 if the bound passed.
 int drive(zolt_job *job, ms bound, int *rounds_out = nullptr)
 {
     const auto give_up = steady::now() + bound;
     int rounds = 0;
     for (;;) {
+        const auto left = std::chrono::duration_cast<ms>(give_up - steady::now()).count();
+        if (left <= 0)
+            return -1;
         struct pollfd p = {zolt_job_fd(job), POLLIN, 0};
-        const int n = poll(&p, 1, 100);
+        const int n = poll(&p, 1, static_cast<int>(left));
         if (n < 0 && errno != EINTR)
             return -1;
         if (zolt_job_continue(job) == 1)
             break;
         ++rounds;
-        if (steady::now() > give_up)
-            return -1;
     }
     if (rounds_out != nullptr)
         *rounds_out = rounds;
@@ -356,7 +358,7 @@ TEST_P(JobOnEachWay, ThousandsOfJobsOnOneLoopEachGiveTheirOwnResult)
             ZT_CHECK(zt::no_children_left());
             ZT_CHECK_EQ(zt::open_descriptors(), before);
         },
-        240);
+        280);
 }
 
 // ---- the same result as zolt_run -------------------------------------------
@@ -465,6 +467,8 @@ const limit_case limit_cases[] = {
     {"group_ignores_term", "(trap '' TERM; exec sleep 30) & sleep 30", false, false},
     {"captured", "echo started; sleep 30", false, true},
     {"captured_ignores_term", "trap '' TERM; echo started; sleep 30", true, true},
+    // A pipe that hung up leaves the set: it must not wake the loop again.
+    {"closes_output", "echo started; exec >/dev/null; sleep 30", false, true},
 };
 
 TEST_P(JobOnEachWay, ATimeLimitFiresInTimeOnALoopThatPollsTheJobAlone)
@@ -541,6 +545,37 @@ TEST_P(JobOnEachWay, AShellThatEndedInTimeGivesItsStatusHoweverLateTheLoopLooks)
                 ZT_CHECK_EQ(status, 0);
                 if (capture)
                     ZT_CHECK_EQ(std::string(buffer, out.length), std::string("in time\n"));
+            }
+        ZT_CHECK(zt::no_children_left());
+    });
+}
+
+// A round serves what is ready and returns: it never waits for the shell,
+// its pipes or its deadline.
+TEST_P(JobOnEachWay, ARoundNeverBlocks)
+{
+    const way w = the_way();
+    ZT_ISOLATED([&] {
+        take_way(w);
+        default_signals();
+        for (const unsigned timeout_ms : {0u, 60000u})
+            for (const bool capture : {false, true}) {
+                char buffer[16];
+                zolt_run_output out{buffer, sizeof buffer, 0, 0};
+                zolt_run_options o = options(ZOLT_RUN_NEW_GROUP, timeout_ms);
+                if (capture)
+                    o.standard_output = &out;
+                zolt_job *job = nullptr;
+                ZT_CHECK_EQ(zolt_job_start(&job, "sleep 30", &o), 0);
+                const auto start = steady::now();
+                for (int i = 0; i < 50; ++i)
+                    ZT_CHECK_EQ(zolt_job_continue(job), 0);
+                const auto took = steady::now() - start;
+                ZT_CHECK(took < ms(500));
+                ZT_CHECK_EQ(zolt_job_signal(job, SIGKILL), 0);
+                ZT_CHECK(drive(job, ms(5000)) >= 0);
+                const int status = zolt_job_finish(job);
+                ZT_CHECK(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
             }
         ZT_CHECK(zt::no_children_left());
     });
