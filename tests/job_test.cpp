@@ -228,7 +228,7 @@ std::string command_of(const slot &s)
     case kind::signal:
         return "kill -TERM $$";
     case kind::timeout:
-        return "sleep 30";
+        return "sleep 600"; // ended by the limit alone, however long the starts take
     case kind::capture:
         return "echo " + std::to_string(s.index);
     }
