@@ -290,21 +290,23 @@ std::string check_case(const sweep_case &k, const run_result &r)
             problems += "\n    took " + std::to_string(took) + " ms";
         return problems;
     }
-    if (std::atol(f["shell"].c_str()) <= 0)
-        problems += "\n    the shell never recorded its pid";
     if (ends_the_job) {
+        // The SIGKILL may come before the shell recorded itself.
         expect("result", "-1");
         if (!(f["errno"] == std::to_string(EPERM) ||
               (outlives && f["errno"] == std::to_string(ETIMEDOUT))))
             problems += "\n    errno: expected EPERM" + std::string(outlives ? " or ETIMEDOUT" : "") +
                         ", got " + f["errno"];
-        expect("left", "0");
+        if (f["shell"] != "0")
+            expect("left", "0");
         expect("unreaped", "0");
         if (took >= bound)
             problems += "\n    took " + std::to_string(took) + " ms, the bound is " +
                         std::to_string(bound) + " ms";
         return problems;
     }
+    if (std::atol(f["shell"].c_str()) <= 0)
+        problems += "\n    the shell never recorded its pid";
     const bool kill_refused = always && k.syscall == "kill";
     const bool waitid_refused = always && k.syscall == "waitid";
     if (kill_refused && by_id) {
