@@ -2,7 +2,7 @@
 /* One timed call of zolt_run for the timed-wait sweep (timed_wait_sweep.cpp)
  * to break under strace.
  *
- *   timed_wait_probe WAY COMMAND REPORT
+ *   timed_wait_probe WAY COMMAND REPORT [job]
  *
  * WAY is clone3, clone or copy (seccomp filters refuse the faster ways), or
  * by_id: clone with pidfd_open refused, so that the call waits by the
@@ -19,7 +19,14 @@
  *   timed_wait_probe WAY captured_VARIANT REPORT BURN_SYSCALL MAIN_BURN CALLER_BURN
  *
  * The captured call (captured_call below): zolt_run with input and its
- * output captured, for strace to attach to and break one call of. */
+ * output captured, for strace to attach to and break one call of.
+ *
+ * With "job", the same command runs as a zolt_job, with input to feed and
+ * output to read, on a loop that polls the job's descriptor (poll, not
+ * ppoll: the loop's own calls are not the library's); zolt_job_start's
+ * failure is reported as the result. The main thread then makes no
+ * epoll_create1, epoll_ctl, timerfd_create, timerfd_settime, read or write
+ * of its own either (pread and pwrite instead). */
 #define _GNU_SOURCE
 #include <zolt.h>
 
@@ -28,6 +35,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -83,12 +91,13 @@ static void nap_ms(long ms)
 static pid_t recorded_shell(const char *pid_path)
 {
     for (int i = 0; i < 400; ++i) {
-        FILE *f = fopen(pid_path, "r");
-        long pid = 0;
-        if (f != NULL) {
-            const int read = fscanf(f, "%ld", &pid);
-            fclose(f);
-            if (read == 1 && pid > 0)
+        const int fd = open(pid_path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char text[32] = {0};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0); /* not read: it is swept */
+            close(fd);
+            const long pid = n > 0 ? strtol(text, NULL, 10) : 0;
+            if (pid > 0)
                 return (pid_t)pid;
         }
         nap_ms(5);
@@ -111,12 +120,12 @@ static int live_members(pid_t group)
             continue;
         char path[64], stat[512];
         snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        FILE *f = fopen(path, "r");
-        if (f == NULL)
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             continue; /* gone meanwhile */
-        const size_t n = fread(stat, 1, sizeof stat - 1, f);
-        fclose(f);
-        stat[n] = '\0';
+        const ssize_t n = pread(fd, stat, sizeof stat - 1, 0);
+        close(fd);
+        stat[n > 0 ? n : 0] = '\0';
         /* "pid (comm) state ppid pgrp ...": the name may hold anything. */
         const char *close = strrchr(stat, ')');
         char state = '?';
@@ -131,20 +140,44 @@ static int live_members(pid_t group)
 
 int captured_call(int argc, char **argv);
 
+/* The command as a job on a loop of the probe's own. */
+static int run_as_job(const char *command, const struct zolt_run_options *options)
+{
+    static char output[256];
+    struct zolt_run_output out = {output, sizeof output, 0, 0};
+    struct zolt_run_options o = *options;
+    o.input = "input\n";
+    o.input_size = 6;
+    o.standard_output = &out;
+    struct zolt_job *job = NULL;
+    if (zolt_job_start(&job, command, &o) != 0)
+        return -1;
+    for (;;) {
+        struct pollfd p = {zolt_job_fd(job), POLLIN, 0};
+        (void)poll(&p, 1, 1000);
+        if (zolt_job_continue(job) == 1)
+            break;
+    }
+    return zolt_job_finish(job);
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 7 && strncmp(argv[2], "captured_", 9) == 0)
         return captured_call(argc, argv);
+    const int as_job = argc == 5 && strcmp(argv[4], "job") == 0;
+    if (as_job)
+        --argc;
     if (argc != 4 || (strcmp(argv[2], "outlives") != 0 && strcmp(argv[2], "in_time") != 0)) {
-        dprintf(2, "usage: timed_wait_probe clone3|clone|copy|by_id outlives|in_time REPORT\n");
+        dprintf(2, "usage: timed_wait_probe clone3|clone|copy|by_id outlives|in_time REPORT [job]\n");
         return 2;
     }
     const int outlives = strcmp(argv[2], "outlives") == 0;
     const char *report_path = argv[3];
     char pid_path[4200], command[13000];
     snprintf(pid_path, sizeof pid_path, "%s.pid", report_path);
-    snprintf(command, sizeof command, "echo $$ > '%s.tmp' && mv '%s.tmp' '%s'; %s", pid_path,
-             pid_path, pid_path,
+    snprintf(command, sizeof command, "echo $$ > '%s.tmp' && mv '%s.tmp' '%s'; %s%s", pid_path,
+             pid_path, pid_path, as_job ? "echo output; " : "",
              outlives ? "(trap '' TERM; exec sleep 30) & sleep 30" : "sleep 0.1; exit 3");
     /* Orphans of the shell come to this process, which can reap them. */
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
@@ -157,7 +190,7 @@ int main(int argc, char **argv)
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     errno = 0;
-    const int result = zolt_run(command, &options);
+    const int result = as_job ? run_as_job(command, &options) : zolt_run(command, &options);
     const int run_errno = errno;
     const long took_ms = ms_since(&start);
 
@@ -175,12 +208,18 @@ int main(int argc, char **argv)
     const int unreaped = shell > 0 && waitpid(shell, NULL, WNOHANG) == shell;
     while (waitpid(-1, NULL, WNOHANG) > 0) {
     }
-    FILE *report = fopen(report_path, "w");
-    if (report == NULL)
+    char line[256];
+    const int length =
+        snprintf(line, sizeof line, "result=%d errno=%d took_ms=%ld shell=%ld left=%d unreaped=%d\n",
+                 result, run_errno, took_ms, (long)shell, left, unreaped);
+    /* Written whole in one call, and not by write: it is swept. */
+    char partial[4200];
+    snprintf(partial, sizeof partial, "%s.part", report_path);
+    const int fd = open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || pwrite(fd, line, (size_t)length, 0) != length || close(fd) != 0 ||
+        rename(partial, report_path) != 0)
         die(report_path);
-    fprintf(report, "result=%d errno=%d took_ms=%ld shell=%ld left=%d unreaped=%d\n", result,
-            run_errno, took_ms, (long)shell, left, unreaped);
-    return fclose(report) == 0 ? 0 : 2;
+    return 0;
 }
 
 /* ---- the captured call ------------------------------------------------

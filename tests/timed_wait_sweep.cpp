@@ -5,7 +5,7 @@
 // and waiting for the shell: clone3, clone and copy with a pid descriptor,
 // and by the shell's id.
 //
-//   timed_wait_sweep PROBE [--io] [--jobs N] [--only TEXT] [--verbose]
+//   timed_wait_sweep PROBE [--io] [--jobs N] [--only TEXT] [--verbose] [--job]
 //
 // A clean run of timed_wait_probe on each way, for a shell that outlives
 // its limit and for one that ends in time, counts the caller's calls of
@@ -25,6 +25,16 @@
 // kill refused always cannot reach the shell's job: then only the bound,
 // the result and the reaped shell are checked on a descriptor, and only
 // the bound by id, where nothing can be signalled at all.
+//
+// With --job the call is a zolt_job on the probe's loop, with input and
+// output, and the job's own calls are swept too: epoll_create1,
+// timerfd_create, epoll_ctl, timerfd_settime, read and write (the
+// loader's reads of the program's libraries left out). A failure while the
+// job starts (the set, the timer, a descriptor added to the set, the
+// timer's first setting) gives -1 EPERM from zolt_job_start with nothing
+// left running; a descriptor taken out of the set that cannot be changes
+// nothing; a later timer setting, or a read or write of the pipes, ends
+// the job with SIGKILL and -1 EPERM (ETIMEDOUT once the limit has passed).
 //
 // clock_gettime is not swept: the C library reads CLOCK_MONOTONIC through
 // the vDSO, with no system call for strace or a filter to fail.
@@ -67,7 +77,13 @@ std::string work_dir;
 std::string strace_path;
 
 const char *const ways[] = {"clone3", "clone", "copy", "by_id"};
-const char *const swept[] = {"waitid", "ppoll", "pidfd_open", "pidfd_send_signal", "kill"};
+const char *const run_calls[] = {"waitid", "ppoll", "pidfd_open", "pidfd_send_signal", "kill"};
+const char *const job_calls[] = {"waitid",         "ppoll",          "pidfd_open",
+                                 "pidfd_send_signal", "kill",        "epoll_create1",
+                                 "timerfd_create", "epoll_ctl",      "timerfd_settime",
+                                 "read",           "write"};
+bool as_job = false;
+std::vector<std::string> swept(std::begin(run_calls), std::end(run_calls));
 
 // The probe's limits: limit and grace period, in ms, for each command.
 struct command_limits {
@@ -152,6 +168,8 @@ run_result run_probe(const std::string &way, const std::string &command,
     std::vector<std::string> args = {strace_path, "-f", "-q"};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.insert(args.end(), {probe_path, way, command, report});
+    if (as_job)
+        args.emplace_back("job");
     for (const auto &a : args)
         r.command += (r.command.empty() ? "" : " ") + a;
     const pid_t tracer = spawn(args, base + ".out");
@@ -199,16 +217,16 @@ run_result run_probe(const std::string &way, const std::string &command,
 
 // The caller's calls of each swept system call in a clean run: the lines
 // of strace's log of the probe's own task.
-std::map<std::string, int> count_calls(const std::string &log, int *pid)
+std::map<std::string, std::vector<std::string>> count_calls(const std::string &log, int *pid)
 {
-    std::map<std::string, int> counts;
+    std::map<std::string, std::vector<std::string>> counts;
     std::istringstream in(log);
     *pid = 0;
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         int task = 0;
         std::string rest;
-        if (!(words >> task >> rest))
+        if (!(words >> task >> std::ws) || !std::getline(words, rest))
             continue;
         if (*pid == 0)
             *pid = task; // the probe's own task makes the first call
@@ -216,15 +234,16 @@ std::map<std::string, int> count_calls(const std::string &log, int *pid)
             rest.starts_with("+++"))
             continue;
         const std::string name = rest.substr(0, rest.find('('));
-        if (std::find(std::begin(swept), std::end(swept), name) != std::end(swept))
-            ++counts[name];
+        if (std::find(swept.begin(), swept.end(), name) != swept.end())
+            counts[name].push_back(rest);
     }
     return counts;
 }
 
 struct sweep_case {
     std::string way, command, syscall;
-    std::string when; // strace's: "N" for the N-th call alone, "1+" for every one
+    std::string when;   // strace's: "N" for the N-th call alone, "N+" for every one from it
+    std::string call{}; // that call in the clean run, as strace shows it; "" for N+
     std::string name() const { return way + " " + command + " " + syscall + " when=" + when; }
 };
 
@@ -250,12 +269,49 @@ std::string check_case(const sweep_case &k, const run_result &r)
         if (f[key] != want)
             problems += std::string("\n    ") + key + ": expected " + want + ", got " + f[key];
     };
-    const bool always = k.when == "1+";
+    const bool always = k.when.ends_with('+');
     const bool by_id = k.way == "by_id";
     const bool outlives = k.command == "outlives";
     const command_limits l = limits.at(k.command);
     const long took = std::atol(f["took_ms"].c_str());
     long bound = l.limit_ms + l.grace_ms + late_ms;
+    const bool job_call =
+        std::find(std::begin(job_calls), std::end(job_calls), k.syscall) != std::end(job_calls) &&
+        std::find(std::begin(run_calls), std::end(run_calls), k.syscall) == std::end(run_calls);
+    const bool at_start =
+        job_call && (k.syscall == "epoll_create1" || k.syscall == "timerfd_create" ||
+                     (k.syscall == "epoll_ctl" &&
+                      (always || k.call.find("EPOLL_CTL_ADD") != std::string::npos)) ||
+                     (k.syscall == "timerfd_settime" && (always || k.when == "1")));
+    const bool ends_the_job =
+        job_call && !at_start && k.syscall != "epoll_ctl"; // a timer setting, a read, a write
+    if (at_start) {
+        // zolt_job_start gives the error; the shell may have been made and
+        // killed before it recorded itself (then the probe counts nothing).
+        expect("result", "-1");
+        expect("errno", std::to_string(EPERM));
+        if (f["shell"] != "0")
+            expect("left", "0");
+        expect("unreaped", "0");
+        if (took >= in_time_ms)
+            problems += "\n    took " + std::to_string(took) + " ms";
+        return problems;
+    }
+    if (ends_the_job) {
+        // The SIGKILL may come before the shell recorded itself.
+        expect("result", "-1");
+        if (!(f["errno"] == std::to_string(EPERM) ||
+              (outlives && f["errno"] == std::to_string(ETIMEDOUT))))
+            problems += "\n    errno: expected EPERM" + std::string(outlives ? " or ETIMEDOUT" : "") +
+                        ", got " + f["errno"];
+        if (f["shell"] != "0")
+            expect("left", "0");
+        expect("unreaped", "0");
+        if (took >= bound)
+            problems += "\n    took " + std::to_string(took) + " ms, the bound is " +
+                        std::to_string(bound) + " ms";
+        return problems;
+    }
     if (std::atol(f["shell"].c_str()) <= 0)
         problems += "\n    the shell never recorded its pid";
     const bool kill_refused = always && k.syscall == "kill";
@@ -861,7 +917,14 @@ int main(int argc, char **argv)
             verbose = true;
         else if (a == "--io")
             io = true;
+        else if (a == "--job")
+            as_job = true;
     }
+    if (as_job)
+        swept.assign(std::begin(job_calls), std::end(job_calls));
+    std::string traced;
+    for (const std::string &name : swept)
+        traced += (traced.empty() ? "trace=" : ",") + name;
     strace_path = find_in_path("strace");
     if (strace_path.empty()) {
         std::printf("skipped: strace is not installed (Debian package strace)\n");
@@ -892,7 +955,7 @@ int main(int argc, char **argv)
             const std::string log = work_dir + "/clean.log";
             const run_result clean = run_probe(
                 way, command,
-                {"-o", log, "-e", "trace=waitid,ppoll,pidfd_open,pidfd_send_signal,kill"});
+                {"-o", log, "-e", traced});
             const std::string trace = slurp(log);
             (void)unlink(log.c_str());
             const sweep_case plain{way, command, "none", "clean run"};
@@ -903,17 +966,23 @@ int main(int argc, char **argv)
             }
             int pid = 0;
             const auto counts = count_calls(trace, &pid);
-            for (const char *name : swept) {
+            for (const std::string &name : swept) {
                 // By id, pidfd_open is refused already: that is how the way is taken.
-                if (std::string(way) == "by_id" && std::string(name) == "pidfd_open")
+                if (std::string(way) == "by_id" && name == "pidfd_open")
                     continue;
                 const auto seen = counts.find(name);
-                const std::vector<int> nths =
-                    calls_to_fail(seen != counts.end() ? seen->second : 0);
-                std::transform(nths.begin(), nths.end(), std::back_inserter(cases), [&](int n) {
-                    return sweep_case{way, command, name, std::to_string(n)};
-                });
-                cases.push_back({way, command, name, "1+"});
+                const std::vector<std::string> calls =
+                    seen != counts.end() ? seen->second : std::vector<std::string>{};
+                // The loader's reads of the libraries come before main: not ours.
+                int first = 1;
+                while (first <= static_cast<int>(calls.size()) &&
+                       calls[static_cast<size_t>(first - 1)].find("\\177ELF") != std::string::npos)
+                    ++first;
+                for (const int n : calls_to_fail(static_cast<int>(calls.size())))
+                    if (n >= first)
+                        cases.push_back({way, command, name, std::to_string(n),
+                                         calls[static_cast<size_t>(n - 1)]});
+                cases.push_back({way, command, name, std::to_string(first) + "+"});
             }
         }
     if (!only.empty())
