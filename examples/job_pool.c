@@ -15,7 +15,6 @@
  *
  * Results come in the order the commands end. Exits 0 when every command
  * exited with 0, 1 otherwise, 2 on a usage or system error. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,20 +69,22 @@ static void print_result(const struct slot *s, int status, int error)
     if (status == -1 && error == ETIMEDOUT)
         printf("[%lu] timed out: %s\n", s->index, s->command);
     else if (status == -1)
-        printf("[%lu] not run (%s): %s\n", s->index, strerror(error), s->command);
+        printf("[%lu] not run (%s): %s\n", s->index,
+               strerror(error), // NOLINT(concurrency-mt-unsafe): one thread
+               s->command);
     else if (WIFSIGNALED(status))
         printf("[%lu] signal %d: %s\n", s->index, WTERMSIG(status), s->command);
     else
         printf("[%lu] exit %d: %s\n", s->index, WEXITSTATUS(status), s->command);
     if (s->output.length > 0) {
-        fwrite(s->buffer, 1, s->output.length, stdout);
+        (void)fwrite(s->buffer, 1, s->output.length, stdout);
         if (s->buffer[s->output.length - 1] != '\n')
             putchar('\n');
         if (s->output.written > s->output.length)
             printf("    (%llu bytes of output not kept)\n",
                    s->output.written - (unsigned long long)s->output.length);
     }
-    fflush(stdout);
+    (void)fflush(stdout);
 }
 
 /* Starts `command` in a free slot (the caller knows there is one); it is
@@ -150,7 +151,7 @@ int main(int argc, char **argv)
 {
     struct pool p = {NULL, 4, 0, 0, -1, 0, 1};
     int opt;
-    while ((opt = getopt(argc, argv, "n:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:t:")) != -1) { // NOLINT(concurrency-mt-unsafe): one thread
         char *end = NULL;
         if (opt == 'n') {
             const long n = strtol(optarg, &end, 10);
@@ -172,6 +173,7 @@ int main(int argc, char **argv)
     p.loop = epoll_create1(EPOLL_CLOEXEC);
     if (p.slots == NULL || p.loop < 0) {
         perror("job_pool");
+        free(p.slots);
         return 2;
     }
     int next = optind;

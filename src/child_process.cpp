@@ -162,6 +162,8 @@ child_state state_of(child_process *child)
     siginfo_t probe;
     const bool seen = wait_on(child, &probe, WEXITED | WNOHANG | WNOWAIT, false);
     const child_state result = state_from(seen, probe);
+    if (result == child_state::unknown)
+        ++child->refused_looks;
     errno = saved;
     return result;
 }

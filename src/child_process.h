@@ -19,6 +19,7 @@ struct child_process {
     int pidfd = -1;          // a pid descriptor for it, or -1 if there is none
     bool pidfd_waits = true; // waitid takes the descriptor (Linux 5.4); else by id
     bool own_group = false;  // it leads a process group of its own, numbered pid
+    int refused_looks = 0;   // looks the kernel refused, counted by state_of
 };
 
 // Where creation gave no pid descriptor: one from pidfd_open (Linux 5.3),

@@ -196,6 +196,7 @@ namespace {
 child_state kill_now(child_process *child, time_limit *limit, time_limit::phase next, bool once)
 {
     limit->current = next;
+    child->refused_looks = 0;
     if (!once)
         return kill_and_wait(child);
     return signal_command(child, SIGKILL) ? child_state::running : child_state::unknown;
@@ -212,17 +213,24 @@ child_state wait_within(child_process *child, time_limit *limit, child_io *io, b
 {
     open_pidfd(child);
     for (;;) {
-        // Once SIGKILL is sent, only its end is waited for: no deadline,
-        // and the pipes no longer matter.
+        // Once SIGKILL is sent, only its end is waited for, with no
+        // deadline. Rounds still read the pipes, so that one whose writers
+        // are all gone is closed rather than left ready in a loop's set;
+        // they give up where every look at the child is refused, as the
+        // blocking wait for the kill does.
         const bool dying = kill_sent(*limit);
         if (dying && !once)
             return wait_for_kill(child);
         const struct timespec *deadline = limit->limited && !dying ? &limit->deadline : nullptr;
-        const until u = wait_until(child, deadline, dying ? nullptr : io, once);
+        const until u = wait_until(child, deadline, io, once);
         switch (u) {
         case until::pending:
+            if (dying && child->refused_looks >= refused_call_tries)
+                return child_state::unknown;
             return child_state::running;
         case until::io_failed:
+            if (dying)
+                return child_state::running; // killed already: its end is what counts
             return kill_now(child, limit, time_limit::killed_on_failure, once);
         case until::ended:
         case until::reaped_elsewhere:

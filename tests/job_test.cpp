@@ -187,7 +187,7 @@ unsigned long processes_available()
             continue;
         unsigned long n = 0;
         while (const dirent *t = readdir(tasks))
-            n += t->d_name[0] != '.';
+            n += t->d_name[0] != '.' ? 1 : 0;
         closedir(tasks);
         total_tasks += n;
         struct stat st = {};
@@ -276,11 +276,15 @@ TEST_P(JobOnEachWay, ThousandsOfJobsOnOneLoopEachGiveTheirOwnResult)
             nofile.rlim_cur = nofile.rlim_max;
             ZT_CHECK(setrlimit(RLIMIT_NOFILE, &nofile) == 0);
             const std::vector<int> before = zt::open_descriptors();
-            constexpr unsigned wanted = 10000;
+            // Ten thousand where the child shares our memory. A copy of the
+            // process copies its descriptor table, 10,000 entries deep by
+            // the end, at every start, and by id every job's timer ticks:
+            // there two thousand show the same, in a tenth of the time.
+            const unsigned wanted = w.path == creation_path::copy || w.by_id ? 2000 : 10000;
             // The loop's own set, and room for the start's moment of two more.
             const rlim_t reserve = before.size() + 16;
             const unsigned long budget =
-                nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > 1000000
+                nofile.rlim_cur > 1000000 // RLIM_INFINITY too
                     ? 1000000
                     : (nofile.rlim_cur > reserve ? nofile.rlim_cur - reserve : 0);
             const unsigned long processes = processes_available();

@@ -169,7 +169,8 @@ int main(int argc, char **argv)
     if (as_job)
         --argc;
     if (argc != 4 || (strcmp(argv[2], "outlives") != 0 && strcmp(argv[2], "in_time") != 0)) {
-        dprintf(2, "usage: timed_wait_probe clone3|clone|copy|by_id outlives|in_time REPORT [job]\n");
+        dprintf(2,
+                "usage: timed_wait_probe clone3|clone|copy|by_id outlives|in_time REPORT [job]\n");
         return 2;
     }
     const int outlives = strcmp(argv[2], "outlives") == 0;
@@ -209,9 +210,9 @@ int main(int argc, char **argv)
     while (waitpid(-1, NULL, WNOHANG) > 0) {
     }
     char line[256];
-    const int length =
-        snprintf(line, sizeof line, "result=%d errno=%d took_ms=%ld shell=%ld left=%d unreaped=%d\n",
-                 result, run_errno, took_ms, (long)shell, left, unreaped);
+    const int length = snprintf(line, sizeof line,
+                                "result=%d errno=%d took_ms=%ld shell=%ld left=%d unreaped=%d\n",
+                                result, run_errno, took_ms, (long)shell, left, unreaped);
     /* Written whole in one call, and not by write: it is swept. */
     char partial[4200];
     snprintf(partial, sizeof partial, "%s.part", report_path);
@@ -459,6 +460,8 @@ int captured_call(int argc, char **argv)
         errno = EINVAL;
         die(run.variant);
     }
+    /* Bytes, not a string: no NUL after them. */
+    /* NOLINTNEXTLINE(bugprone-not-null-terminated-result) */
     memcpy(input, "hello\n", 6);
     memset(input + 6, 'x', sizeof input - 6);
     snprintf(run.command, sizeof run.command,

@@ -78,10 +78,10 @@ std::string strace_path;
 
 const char *const ways[] = {"clone3", "clone", "copy", "by_id"};
 const char *const run_calls[] = {"waitid", "ppoll", "pidfd_open", "pidfd_send_signal", "kill"};
-const char *const job_calls[] = {"waitid",         "ppoll",          "pidfd_open",
-                                 "pidfd_send_signal", "kill",        "epoll_create1",
-                                 "timerfd_create", "epoll_ctl",      "timerfd_settime",
-                                 "read",           "write"};
+const char *const job_calls[] = {
+    "waitid",        "ppoll",          "pidfd_open", "pidfd_send_signal", "kill",
+    "epoll_create1", "timerfd_create", "epoll_ctl",  "timerfd_settime",   "read",
+    "write"};
 bool as_job = false;
 std::vector<std::string> swept(std::begin(run_calls), std::end(run_calls));
 
@@ -302,8 +302,8 @@ std::string check_case(const sweep_case &k, const run_result &r)
         expect("result", "-1");
         if (!(f["errno"] == std::to_string(EPERM) ||
               (outlives && f["errno"] == std::to_string(ETIMEDOUT))))
-            problems += "\n    errno: expected EPERM" + std::string(outlives ? " or ETIMEDOUT" : "") +
-                        ", got " + f["errno"];
+            problems += "\n    errno: expected EPERM" +
+                        std::string(outlives ? " or ETIMEDOUT" : "") + ", got " + f["errno"];
         if (f["shell"] != "0")
             expect("left", "0");
         expect("unreaped", "0");
@@ -878,6 +878,7 @@ int io_sweep(int jobs, const std::string &only, bool verbose)
         }
     };
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(jobs));
     for (int j = 0; j < jobs; ++j)
         pool.emplace_back(worker);
     for (auto &t : pool)
@@ -953,9 +954,7 @@ int main(int argc, char **argv)
     for (const char *way : ways)
         for (const char *command : {"outlives", "in_time"}) {
             const std::string log = work_dir + "/clean.log";
-            const run_result clean = run_probe(
-                way, command,
-                {"-o", log, "-e", traced});
+            const run_result clean = run_probe(way, command, {"-o", log, "-e", traced});
             const std::string trace = slurp(log);
             (void)unlink(log.c_str());
             const sweep_case plain{way, command, "none", "clean run"};
