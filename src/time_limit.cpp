@@ -222,7 +222,9 @@ child_state wait_within(child_process *child, time_limit *limit, child_io *io, b
         if (dying && !once)
             return wait_for_kill(child);
         const struct timespec *deadline = limit->limited && !dying ? &limit->deadline : nullptr;
-        const until u = wait_until(child, deadline, io, once);
+        // Where the pipes failed they are what ended the call: not served again.
+        const bool serving = io != nullptr && io->failure == 0;
+        const until u = wait_until(child, deadline, serving ? io : nullptr, once);
         switch (u) {
         case until::pending:
             if (dying && child->refused_looks >= refused_call_tries)

@@ -283,8 +283,12 @@ std::string check_case(const sweep_case &k, const run_result &r)
                      (k.syscall == "epoll_ctl" &&
                       (always || k.call.find("EPOLL_CTL_ADD") != std::string::npos)) ||
                      (k.syscall == "timerfd_settime" && (always || k.when == "1")));
-    const bool ends_the_job =
-        job_call && !at_start && k.syscall != "epoll_ctl"; // a timer setting, a read, a write
+    // On the copy way the start reads one byte from its watch for the exec;
+    // a refusal there only lets it return before the shell runs.
+    const bool exec_watch =
+        k.way == "copy" && k.syscall == "read" && k.call.find(", \"\", 1)") != std::string::npos;
+    const bool ends_the_job = job_call && !at_start && !exec_watch &&
+                              k.syscall != "epoll_ctl"; // a timer setting, a read, a write
     if (at_start) {
         // zolt_job_start gives the error; the shell may have been made and
         // killed before it recorded itself (then the probe counts nothing).
@@ -312,8 +316,18 @@ std::string check_case(const sweep_case &k, const run_result &r)
                         std::to_string(bound) + " ms";
         return problems;
     }
-    if (std::atol(f["shell"].c_str()) <= 0)
-        problems += "\n    the shell never recorded its pid";
+    // The same count of reads reaches the shell's own programs (mv's
+    // loader), which a fault aimed at the watch also fails.
+    if (std::atol(f["shell"].c_str()) <= 0) {
+        if (!exec_watch) {
+            problems += "\n    the shell never recorded its pid";
+        } else {
+            expect("result", outlives ? "-1" : std::to_string(3 << 8));
+            if (outlives)
+                expect("errno", std::to_string(ETIMEDOUT));
+            return problems; // with no pid, what the group left cannot be counted
+        }
+    }
     const bool kill_refused = always && k.syscall == "kill";
     const bool waitid_refused = always && k.syscall == "waitid";
     if (kill_refused && by_id) {
