@@ -494,9 +494,22 @@ TEST_P(JobOnEachWay, ATimeLimitFiresInTimeOnALoopThatPollsTheJobAlone)
                 const auto start = steady::now();
                 ZT_CHECK_EQ(zolt_job_start(&job, c.line, &o), 0);
                 const pid_t shell = zolt_job_pid(job);
+                // A child of the caller's that holds a copy of every
+                // descriptor, the job's pipe end among them: a registration
+                // in the job's set outlives the job's close of that end
+                // unless the job takes it out first.
+                const pid_t holder = c.capture ? fork() : 0;
+                if (holder == 0 && c.capture) {
+                    pause();
+                    _exit(0);
+                }
                 int rounds = 0;
                 ZT_CHECK(drive(job, ms(5000), &rounds) >= 0);
                 const auto took = steady::now() - start;
+                if (holder > 0) {
+                    (void)kill(holder, SIGKILL);
+                    (void)waitpid(holder, nullptr, 0);
+                }
                 errno = 0;
                 const int status = zolt_job_finish(job);
                 const int error = errno;
