@@ -720,6 +720,7 @@ TEST_P(JobOnEachWay, AJobStartedInOneThreadIsFinishedInAnother)
 // ---- a cancelled finish ----------------------------------------------------
 
 struct cancel_case {
+    // cppcheck-suppress unusedStructMember ; names the case in a failure
     const char *name;
     const char *line;
     unsigned flags, timeout_ms;
@@ -740,6 +741,7 @@ const cancel_case cancel_cases[] = {
 TEST_P(JobOnEachWay, ACancelledFinishKillsTheCommandAndReapsTheShell)
 {
     const way w = the_way();
+    // cppcheck-suppress unusedStructMember ; the thread reads its argument
     ZT_ISOLATED([&] {
         take_way(w);
         for (const cancel_case &c : cancel_cases) {
