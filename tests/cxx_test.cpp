@@ -683,6 +683,11 @@ TEST_F(Cxx, AJobDroppedUnfinishedKillsItsCommand)
     {
         const zolt::job gone = std::move(moved);
     }
+    // The shell is reaped at once; its background sleep, killed with it,
+    // is then an orphan until the process that adopts it has reaped it.
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(kill(-group, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     siginfo_t info{};
