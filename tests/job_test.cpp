@@ -278,9 +278,11 @@ TEST_P(JobOnEachWay, ThousandsOfJobsOnOneLoopEachGiveTheirOwnResult)
             const std::vector<int> before = zt::open_descriptors();
             // Ten thousand where the child shares our memory. A copy of the
             // process copies its descriptor table, 10,000 entries deep by
-            // the end, at every start, and by id every job's timer ticks:
+            // the end, at every start (and a ThreadSanitizer build makes
+            // every child by copy), and by id every job's timer ticks:
             // there two thousand show the same, in a tenth of the time.
-            const unsigned wanted = w.path == creation_path::copy || w.by_id ? 2000 : 10000;
+            const bool copies = w.path == creation_path::copy || zt::under_tsan;
+            const unsigned wanted = copies || w.by_id ? 2000 : 10000;
             // The loop's own set, and room for the start's moment of two more.
             const rlim_t reserve = before.size() + 16;
             const unsigned long budget =
