@@ -685,9 +685,9 @@ TEST_F(Cxx, AJobDroppedUnfinishedKillsItsCommand)
     }
     // The shell is reaped at once; its background sleep, killed with it,
     // is then an orphan until the process that adopts it has reaped it.
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(kill(-group, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     siginfo_t info{};

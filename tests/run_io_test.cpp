@@ -1058,8 +1058,15 @@ TEST_P(RunOnEachPath, AFailedReadWriteOrFionreadKillsTheCommand)
             for (const zt::process &p :
                  zt::survivors(recorded ? zt::recorded_shell_pid(dir) : no_group, 3)) {
                 (void)kill(p.pid, SIGKILL);
-                left += " " + std::to_string(p.pid) + " " +
-                        zt::read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+                // Appended piece by piece: GCC 12 at -O3 takes "..." + a
+                // temporary string for an overlapping copy (-Wrestrict).
+                std::string cmdline = "/proc/";
+                cmdline += std::to_string(p.pid);
+                cmdline += "/cmdline";
+                left += ' ';
+                left += std::to_string(p.pid);
+                left += ' ';
+                left += zt::read_file(cmdline);
             }
             ZT_CHECK_EQ(std::string(c.name) + " left" + left, std::string(c.name) + " left");
             zt::check_nothing_survives(no_group);
