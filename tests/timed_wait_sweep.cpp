@@ -301,6 +301,12 @@ std::string check_case(const sweep_case &k, const run_result &r)
             problems += "\n    took " + std::to_string(took) + " ms";
         return problems;
     }
+    // By id the timer ticks, and how many settings a run makes depends on
+    // the clock: the N-th of the clean run may come after the end in this
+    // one, and then nothing failed.
+    const bool tick_may_miss = by_id && !always && k.syscall == "timerfd_settime";
+    if (ends_the_job && tick_may_miss && f["result"] != "-1")
+        return problems; // the result is checked where the fault landed
     if (ends_the_job) {
         // The SIGKILL may come before the shell recorded itself.
         expect("result", "-1");
