@@ -612,7 +612,9 @@ pid_t child_with_pid(pid_t wanted, ms bound)
     while (steady::now() < give_up) {
         if (last_pid >= 0) {
             const std::string text = std::to_string(wanted - 1);
-            (void)pwrite(last_pid, text.data(), text.size(), 0);
+            if (pwrite(last_pid, text.data(), text.size(), 0) < 0) {
+                // Refused: the cycling below finds the pid all the same.
+            }
         }
         const pid_t pid = fork();
         if (pid == 0) {
